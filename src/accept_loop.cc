@@ -1,0 +1,107 @@
+// Accept loop: passes over the listeners, admission, and the hand-over of
+// each admitted connection to its recorder.
+#include "accept_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "message_files.h"
+#include "recorder.h"
+#include "rules.h"
+#include "sockets.h"
+
+Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked, const AddressSet& allowed) {
+  // A dual-stack listener reports an IPv4 peer as ::ffff:a.b.c.d; a block
+  // entry a.b.c.d must still refuse it, and the other way round.
+  if (blocked.contains_or_twin(peer)) return Admission::Blocked;
+  // The allow check stays exact, so that it fails closed.
+  if (privacy == PortPrivacy::Whitelisted && !allowed.contains(peer)) return Admission::NotAllowed;
+  return Admission::Admitted;
+}
+
+namespace {
+
+enum class Attempt { Nothing, Took, Failed };
+
+// A pause after passes that only met accept failures (no descriptor free,
+// say), so that they are not repeated at full speed.
+class Backoff {
+ public:
+  void reset() { delay_ = FIRST; }
+  void pause() {
+    std::this_thread::sleep_for(delay_);
+    delay_ = std::min(delay_ * 2, LAST);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds FIRST{5};
+  static constexpr std::chrono::milliseconds LAST{1000};
+  std::chrono::milliseconds delay_ = FIRST;
+};
+
+void hand_over(const PortListener& listener, Accepted accepted, const AddressSet& blocked,
+               const AddressSet& allowed) {
+  switch (admit(listener.privacy, accepted.peer.ip, blocked, allowed)) {
+    case Admission::Blocked:
+      print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
+      return;
+    case Admission::NotAllowed:
+      print_err("-x- connection refused for {} (address not found in {})\n", accepted.peer, ALLOWFILE_NAME);
+      return;
+    case Admission::Admitted: break;
+  }
+  std::string name = prepare_message_file(listener.port, accepted.peer);
+  if (Status status = start_recorder(accepted.connection, name); !status) {
+    print_err("-!- failed to start recorder for {}: {}\n", name, status.error());
+  }
+}
+
+Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed) {
+  Result<Accepted> accepted = accept_connection(listener.listener.get());
+  if (accepted) {
+    hand_over(listener, std::move(*accepted), blocked, allowed);
+    return Attempt::Took;
+  }
+  if (accepted.error().kind() == ErrorKind::WouldBlock) return Attempt::Nothing;
+  print_err("-!- failed to accept connection on port {}: {}\n", listener.port, accepted.error());
+  return Attempt::Failed;
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed) {
+  if (listeners.empty()) wait_forever();
+  std::vector<pollfd> ready;
+  for (const PortListener& listener : listeners) ready.push_back(pollfd{listener.listener.get(), POLLIN, 0});
+  Backoff backoff;
+  for (;;) {
+    bool took = false, failed = false;
+    for (const PortListener& listener : listeners) {
+      Attempt attempt = accept_one(listener, blocked, allowed);
+      took = took || attempt == Attempt::Took;
+      failed = failed || attempt == Attempt::Failed;
+    }
+    if (took) {
+      backoff.reset();
+      continue;
+    }
+    // Nothing taken: pause when the pass met failures that may persist,
+    // else wait for a listener to become ready instead of spinning.
+    if (failed) {
+      backoff.pause();
+      continue;
+    }
+    if (Status status = wait_readable(ready); !status && status.error().kind() != ErrorKind::Interrupted) {
+      backoff.pause();
+    }
+  }
+}

@@ -1,0 +1,26 @@
+// Binding one listening socket per port specification.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "command_line.h"
+#include "fd.h"
+
+struct PortListener {
+  PortPrivacy privacy;
+  std::uint16_t port;
+  Fd listener;  // listening, non-blocking, close-on-exec
+};
+
+inline constexpr int LISTEN_BACKLOG = 128;
+
+// A listening TCP socket on 127.0.0.1 for LocalOnly ports and on [::]
+// otherwise, with SO_REUSEADDR on and IPV6_V6ONLY left at the host's
+// default. Not yet non-blocking.
+Result<Fd> bind_listener(const PortSpec& spec);
+
+// Takes the specifications off the end of `specs`, so the listeners come
+// out in reverse command-line order; a port that cannot be bound is
+// reported and left out.
+std::vector<PortListener> set_up_listeners(std::vector<PortSpec>& specs);

@@ -1,0 +1,28 @@
+// sorvanekit: stores every byte that admitted peers send to the given TCP
+// ports, one file per connection. Start-up runs its phases in order.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "accept_loop.h"
+#include "command_line.h"
+#include "console.h"
+#include "listeners.h"
+#include "memory.h"
+#include "rules.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  install_out_of_memory_handler();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() < 2) {
+    print_err(USAGE_LINE);
+    exit_orderly(1);
+  }
+  std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
+  std::vector<PortListener> listeners = set_up_listeners(specs);
+  AddressSet blocked = load_rules(BLOCKFILE_NAME);
+  AddressSet allowed = load_rules(ALLOWFILE_NAME);
+  run_accept_loop(listeners, blocked, allowed);
+}

@@ -1,0 +1,20 @@
+// One admitted connection's bytes into its message file, on a worker
+// thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "fd.h"
+
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
+inline constexpr std::size_t RECORDER_STACK_SIZE = 2 * 1024 * 1024;
+
+// Creates (or truncates) the file, copies every received block into it
+// until the peer ends its side or an error ends the transfer, reports how
+// it ended, then closes the file and, last, the connection.
+void record(Fd connection, const std::string& file_name);
+
+// Runs `record` on a new detached thread with a 2 MiB stack. On success
+// the thread owns the connection; on failure it stays with the caller.
+Status start_recorder(Fd& connection, const std::string& file_name);

@@ -1,0 +1,35 @@
+// One small function per socket operation; each failure carries its
+// system error.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <span>
+
+#include "fd.h"
+#include "ip_address.h"
+
+// A TCP stream socket, close-on-exec from its creation (or right after it,
+// where the kernel refuses SOCK_CLOEXEC as invalid).
+Result<Fd> create_stream_socket(int family);
+Status set_reuse_address(int fd);
+Status bind_to(int fd, const sockaddr* address, socklen_t length);
+Status listen_on(int fd, int backlog);
+
+struct Accepted {
+  Fd connection;  // blocking, close-on-exec
+  SocketAddress peer;
+};
+
+// One accept on a listener: accept4 with SOCK_CLOEXEC where the C library
+// has it (looked up once at run time), else accept and FIOCLEX. EINTR is
+// retried; an empty backlog on a non-blocking listener is WouldBlock.
+Result<Accepted> accept_connection(int listener);
+
+// One recv(2) without flags.
+Result<std::size_t> receive(int fd, std::span<char> buffer);
+
+// Waits, without a time-out, until one of the descriptors is readable.
+Status wait_readable(std::span<pollfd> fds);
