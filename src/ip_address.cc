@@ -220,7 +220,9 @@ std::string format_socket_address(const SocketAddress& address) {
   if (address.ip.is_v4()) {
     out = format_ip_address(address.ip);
   } else {
-    out = "[" + format_ip_address(address.ip) + "]";
+    out += '[';
+    out += format_ip_address(address.ip);
+    out += ']';
   }
   out += ':';
   out += std::to_string(address.port);
