@@ -206,6 +206,11 @@ Server::~Server() {
     ::waitpid(pid_, &wait_status_, 0);
   }
   if (collector_.joinable()) collector_.join();
+  // A sanitizer report of the server fails the test, however it ended.
+  for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                   "ThreadSanitizer: ", "runtime error: "}) {
+    if (err_.find(marker) != std::string::npos) ADD_FAILURE() << "the server reported:\n" << err_;
+  }
 }
 
 void Server::collect() {
@@ -345,7 +350,7 @@ int Server::open_descriptors() const {
 bool Server::wait_listening(std::uint16_t port, int count, Clock::duration timeout) const {
   return wait_until(
       [&] {
-        std::vector<unsigned long> inodes = listening_inodes(port);
+        std::vector<unsigned long> inodes = listening_inodes(port, pid_);
         int held = 0;
         for (const DescriptorInfo& info : descriptors_of(pid_)) {
           for (unsigned long inode : inodes) {
@@ -357,10 +362,12 @@ bool Server::wait_listening(std::uint16_t port, int count, Clock::duration timeo
       timeout);
 }
 
-std::vector<unsigned long> listening_inodes(std::uint16_t port) {
+std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid) {
   std::vector<unsigned long> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream rows(read_text_file(table));
+  // The tables of the process's own network namespace.
+  std::string base = pid > 0 ? "/proc/" + std::to_string(pid) + "/net/" : "/proc/net/";
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream rows(read_text_file(base + table));
     std::string row;
     std::getline(rows, row);  // the heading
     while (std::getline(rows, row)) {

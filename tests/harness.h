@@ -159,8 +159,9 @@ struct DescriptorInfo {
   std::string target;
 };
 std::vector<DescriptorInfo> descriptors_of(pid_t pid);
-// The socket inodes that listen on `port` (TCP over IPv4 and IPv6).
-std::vector<unsigned long> listening_inodes(std::uint16_t port);
+// The socket inodes that listen on `port` (TCP over IPv4 and IPv6), in the
+// network namespace of process `pid` (0: of this process).
+std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid = 0);
 
 // An unprivileged user to run a server as, if the test process may switch
 // to one (it runs as root).

@@ -1,0 +1,211 @@
+// Peers for the load, fault and soak tests.
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace peers {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+constexpr std::size_t CHUNK = 1 << 20;
+
+std::string address_text(const sockaddr_storage& address, bool dual_stack) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::string text;
+  std::uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    if (!dual_stack) return text.append(host).append(":").append(std::to_string(port));
+    text.append("[::ffff:");
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    text.append("[");
+  }
+  return text.append(host).append("]:").append(std::to_string(port));
+}
+
+}  // namespace
+
+void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<char> out) {
+  std::uint64_t key = mix(seed);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint64_t at = offset + i;
+    std::uint64_t word = mix(key ^ (at >> 3));
+    out[i] = static_cast<char>((word >> ((at & 7) * 8)) & 0xff);
+  }
+}
+
+std::string pattern(std::uint64_t seed, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  fill_pattern(seed, offset, bytes);
+  return bytes;
+}
+
+namespace {
+
+// Compares the file with the pattern; the number of bytes that agree from
+// the start, and the file's length.
+std::pair<std::uint64_t, std::uint64_t> agreement(const std::string& path, std::uint64_t seed, bool& opened) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  opened = file.valid();
+  if (!opened) return {0, 0};
+  std::vector<char> got(CHUNK), want(CHUNK);
+  std::uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(file.get(), got.data(), got.size()); });
+    if (n <= 0) return {offset, offset};
+    auto count = static_cast<std::size_t>(n);
+    fill_pattern(seed, offset, std::span(want).first(count));
+    if (std::memcmp(got.data(), want.data(), count) != 0) {
+      std::size_t same = 0;
+      while (got[same] == want[same]) ++same;
+      struct stat st {};
+      ::fstat(file.get(), &st);
+      return {offset + same, static_cast<std::uint64_t>(st.st_size)};
+    }
+    offset += count;
+  }
+}
+
+}  // namespace
+
+std::string compare_file(const std::string& path, std::uint64_t seed, std::uint64_t size) {
+  bool opened = false;
+  auto [same, length] = agreement(path, seed, opened);
+  if (!opened) return "cannot open " + path + ": " + std::strerror(errno);
+  if (same != length) return path + " differs from what was sent at byte " + std::to_string(same);
+  if (length != size) return path + " holds " + std::to_string(length) + " bytes, not " + std::to_string(size);
+  return {};
+}
+
+std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64_t seed, std::uint64_t limit) {
+  bool opened = false;
+  auto [same, length] = agreement(path, seed, opened);
+  if (!opened || same != length || length > limit) return std::nullopt;
+  return length;
+}
+
+// ---- Peer ----
+
+Peer::Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack, std::string_view source)
+    : port_(port), seed_(seed) {
+  Result<Fd> fd = harness::try_connect(host, port, source);
+  if (!fd) {
+    error_ = "connect: " + fd.error().text();
+    return;
+  }
+  fd_ = std::move(*fd);
+  // No wait of a peer may hang a test: a server that stops reading fails
+  // the send after this long.
+  timeval limit{60, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+  text_ = address_text(local, dual_stack);
+}
+
+bool Peer::send(std::uint64_t count, std::size_t chunk) {
+  if (!fd_.valid()) return false;
+  std::vector<char> buffer(std::min<std::uint64_t>(chunk, CHUNK));
+  std::uint64_t end = sent_ + count;
+  while (sent_ < end) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - sent_));
+    fill_pattern(seed_, sent_, std::span(buffer).first(piece));
+    std::size_t done = 0;
+    while (done < piece) {
+      ssize_t n = retry_eintr([&] { return ::send(fd_.get(), buffer.data() + done, piece - done, MSG_NOSIGNAL); });
+      if (n <= 0) {
+        error_ = std::string("send: ") + std::strerror(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  return true;
+}
+
+void Peer::no_delay() {
+  int one = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void Peer::finish() {
+  if (!fd_.valid()) return;
+  harness::shut_write(fd_);
+  (void)harness::read_until_closed(fd_, std::chrono::seconds(60));
+  fd_.reset();
+}
+
+void Peer::reset() {
+  linger abort{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd_.reset();
+}
+
+// ---- the log and the process ----
+
+std::string log_key(const std::string& peer, std::uint16_t port) {
+  return peer + " via port " + std::to_string(port);
+}
+
+std::map<std::string, std::string> log_names(const harness::TempDir& dir) {
+  std::map<std::string, std::string> names;
+  if (!dir.exists(".sorvaneslog")) return names;
+  for (const std::string& line : harness::lines_of(dir.read(".sorvaneslog"))) {
+    std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    names[line.substr(colon + 2)] = line.substr(0, colon);
+  }
+  return names;
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+bool wait_counts(const harness::Server& server, int descriptors, int threads, harness::Clock::duration timeout) {
+  return harness::wait_until(
+      [&] { return server.open_descriptors() == descriptors && thread_count(server.pid()) == threads; }, timeout);
+}
+
+bool raise_descriptor_limit(rlim_t want) {
+  rlimit current{};
+  ::getrlimit(RLIMIT_NOFILE, &current);
+  if (current.rlim_cur >= want) return true;
+  rlimit raised{want, std::max(want, current.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+  if (current.rlim_max < want) return false;
+  raised = {want, current.rlim_max};
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+}  // namespace peers
