@@ -40,7 +40,7 @@ class Backoff {
 
  private:
   static constexpr std::chrono::milliseconds FIRST{5};
-  static constexpr std::chrono::milliseconds LAST{1000};
+  static constexpr std::chrono::milliseconds LAST{250};
   std::chrono::milliseconds delay_ = FIRST;
 };
 

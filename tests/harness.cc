@@ -184,6 +184,9 @@ Server::Server(const TempDir& dir, std::vector<std::string> arguments, ServerOpt
     ::dup2(out_write.get(), 1);
     ::dup2(err_write.get(), 2);
     if (options.close_stderr) ::close(2);
+    // The server starts with the three standard descriptors only, whatever
+    // this process inherited.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
