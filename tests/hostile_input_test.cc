@@ -67,7 +67,7 @@ std::string replace_file(std::string text, std::string_view file) {
 
 void PrintTo(const RuleFileCase& rule, std::ostream* out) { *out << rule.name; }
 
-class HostileRuleFile : public ::testing::TestWithParam<std::tuple<RuleFileCase, const char*>> {};
+class HostileRuleFile : public ::testing::TestWithParam<std::tuple<RuleFileCase, std::string>> {};
 
 // The peer that connects while the file is read waits in the backlog and
 // is never admitted.
@@ -93,10 +93,10 @@ TEST_P(HostileRuleFile, StopsWithItsLineAndStatusOneBeforeAdmittingAnyone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileRuleFile,
                          ::testing::Combine(::testing::ValuesIn(rule_file_cases()),
-                                            ::testing::Values(".nosorvanes", ".yesorvanes")),
+                                            ::testing::Values(std::string(".nosorvanes"), std::string(".yesorvanes"))),
                          [](const ::testing::TestParamInfo<HostileRuleFile::ParamType>& param) {
                            return std::string(std::get<0>(param.param).name) +
-                                  (std::string(std::get<1>(param.param)) == ".nosorvanes" ? "InBlockFile" : "InAllowFile");
+                                  (std::get<1>(param.param) == ".nosorvanes" ? "InBlockFile" : "InAllowFile");
                          });
 
 TEST(HostileRuleFile, MillionLineBlockFileLoadsWholeAndRefusesAListedPeer) {

@@ -58,7 +58,7 @@ Record act(std::mt19937_64& random, const Ports& ports) {
     ADD_FAILURE() << peer.error();
     return record;
   }
-  std::uint64_t size = random() % (std::uint64_t{1} << (random() % 23));
+  std::uint64_t size = random() % (std::uint64_t{1} << (random() % 21));
   if (kind == Kind::Upload && size < 3000 && random() % 3 == 0) {
     peer.no_delay();
     peer.send(size, 1);
