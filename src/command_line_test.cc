@@ -77,8 +77,8 @@ TEST(PortArgument, RejectsBytesThatAreNotUtf8) {
 }
 
 TEST(PortNumber, RejectsOverflowOfEitherStep) {
-  // 6553 * 10 overflows in the addition, 65540 / 10 * 10 in neither, and
-  // 70000 already in the multiplication.
+  // 65536 overflows in the last addition (65530 + 6), 70000 and 655350 in
+  // the last multiplication (7000 * 10, 65535 * 10).
   EXPECT_EQ(parse_port_number("65530"), 65530);
   EXPECT_FALSE(parse_port_number("65536"));
   EXPECT_FALSE(parse_port_number("70000"));

@@ -243,7 +243,7 @@ TEST(Stdout, BuffersUpTo1024BytesAndWritesLargerPiecesDirectly) {
       {10, {15}},
       {1019, {1024}},          // fills the buffer exactly
       {1020, {1024, 1}},       // the line feed no longer fits
-      {1023, {4, 1023, 1}},    // the value does not fit behind the prefix
+      {1023, {4, 1024}},       // the value only fits in the emptied buffer
       {1024, {4, 1024, 1}},    // a piece of the buffer's size goes directly
       {5000, {4, 5000, 1}},
   };
