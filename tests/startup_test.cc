@@ -1,7 +1,11 @@
 // Start-up: the usage check, the mode and parse-failure lines, binding,
 // and the console rules as the whole program shows them.
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -189,6 +193,43 @@ Fd descriptor_of(pid_t pid, int fd) {
 #endif
 }
 
+// The backlog of every TCP socket listening on `port`, as the kernel's
+// socket diagnostics report it.
+std::vector<unsigned> listen_backlogs(std::uint16_t port) {
+  std::vector<unsigned> backlogs;
+  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) return backlogs;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = family;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << TCP_LISTEN;
+    if (::send(diag.get(), &query, sizeof query, 0) < 0) return backlogs;
+    alignas(nlmsghdr) char buffer[32768];
+    for (bool done = false; !done;) {
+      ssize_t n = retry_eintr([&] { return ::recv(diag.get(), buffer, sizeof buffer, 0); });
+      if (n <= 0) break;
+      auto length = static_cast<unsigned>(n);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+           message = NLMSG_NEXT(message, length)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* socket = reinterpret_cast<inet_diag_msg*>(reinterpret_cast<char*>(message) + NLMSG_HDRLEN);
+        if (ntohs(socket->id.idiag_sport) == port) backlogs.push_back(socket->idiag_wqueue);
+      }
+    }
+  }
+  return backlogs;
+}
+
 int socket_option(const Fd& socket, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -214,6 +255,17 @@ TEST(Listeners, EveryListenerIsCloseOnExecNonBlockingAndReusesItsAddress) {
     if (port != ports[2]) {
       EXPECT_EQ(socket_option(copy, IPPROTO_IPV6, IPV6_V6ONLY), dual_stack_default() ? 0 : 1) << "port " << port;
     }
+  }
+}
+
+TEST(Listeners, ListenWithABacklogOf128) {
+  if (read_proc_number("/proc/sys/net/core/somaxconn") < 128) GTEST_SKIP() << "somaxconn caps the backlog";
+  TempDir dir;
+  std::uint16_t open = pick_port(), local = pick_port();
+  Server server(dir, {port_text(open), port_text(local) + "p"});
+  for (std::uint16_t port : {open, local}) {
+    ASSERT_TRUE(server.wait_listening(port));
+    EXPECT_EQ(listen_backlogs(port), std::vector<unsigned>{128}) << "port " << port;
   }
 }
 
