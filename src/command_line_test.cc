@@ -85,4 +85,12 @@ TEST(PortNumber, RejectsOverflowOfEitherStep) {
   EXPECT_FALSE(parse_port_number("655350"));
 }
 
+TEST(PortArguments, KeepAcceptedPortsInCommandLineOrderWithRepeats) {
+  const std::vector<std::string> arguments = {"80", "x", "81p", "80w", "", "80"};
+  std::vector<PortSpec> specs = read_port_arguments(arguments);
+  const std::vector<PortSpec> expected = {
+      {PortPrivacy::Open, 80}, {PortPrivacy::LocalOnly, 81}, {PortPrivacy::Whitelisted, 80}, {PortPrivacy::Open, 80}};
+  EXPECT_EQ(specs, expected);
+}
+
 }  // namespace
