@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +93,7 @@ TEST(StartUp, LinesComeInCommandLineOrderAndBindFailuresAfterThemInReverse) {
   Fd held_first = hold_port(first, true);
   Fd held_second = hold_port(second, false);
   Server server(dir,
-                {port_text(first) + "w", "x", port_text(second) + "p", "\xff\xfe" "8", "", "+0" + port_text(third) + "p"},
+                {port_text(first) + "w", "x", "{}", port_text(second) + "p", "\xff\xfe" "8", "", "+0" + port_text(third) + "p"},
                 merged_console());
   std::string last = "-!- could not bind listener to port " + port_text(first) + ": " + in_use_text() + "\n";
   ASSERT_TRUE(server.wait_out(last)) << server.out();
@@ -99,6 +101,8 @@ TEST(StartUp, LinesComeInCommandLineOrderAndBindFailuresAfterThemInReverse) {
   EXPECT_EQ(server.out(),
             "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(first) + "\n"
             "-!- could not parse 'x' as a port number\n"
+            // An argument is a value, never a format.
+            "-!- could not parse '{}' as a port number\n"
             "-i- accepting only local connections on port " + port_text(second) + "\n"
             // Bytes that are not UTF-8 are quoted as they came.
             "-!- could not parse '\xff\xfe" "8' as a port number\n"
@@ -256,6 +260,42 @@ TEST(Listeners, EveryListenerIsCloseOnExecNonBlockingAndReusesItsAddress) {
       EXPECT_EQ(socket_option(copy, IPPROTO_IPV6, IPV6_V6ONLY), dual_stack_default() ? 0 : 1) << "port " << port;
     }
   }
+}
+
+// The ports that the process's sockets listen on, from the kernel's tables.
+std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
+  std::set<std::string> targets;
+  for (const DescriptorInfo& info : descriptors_of(pid)) targets.insert(info.target);
+  std::vector<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !targets.contains("socket:[" + inode + "]")) continue;
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+TEST(Listeners, PortZeroBindsWhereThePlatformChoosesAndStaysPortZero) {
+  TempDir dir;
+  Server server(dir, {"0"});
+  std::vector<std::uint16_t> ports;
+  ASSERT_TRUE(wait_until([&] {
+    ports = listening_ports_of(server.pid());
+    return !ports.empty();
+  }));
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_NE(ports[0], 0);
+  send_and_finish("::1", ports[0], "zero");
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
+  EXPECT_NE(server.out().find(" on port 0...\n"), std::string::npos) << server.out();
+  EXPECT_EQ(server.err(), "");
 }
 
 TEST(Listeners, ListenWithABacklogOf128) {
