@@ -339,8 +339,7 @@ TEST(Console, ClosedStderrDropsErrorLinesAndTheServerGoesOn) {
   Fd holder = hold_port(held, true);
   ServerOptions options;
   options.close_stderr = true;
-  // The held port comes last, so its failure line is written before any
-  // listener exists.
+  // Both a parse failure and a bind failure write to the closed stream.
   Server server(dir, {"x", port_text(port) + "p", port_text(held)}, options);
   ASSERT_TRUE(server.wait_out("-i- accepting only local connections on port " + port_text(port) + "\n"));
   ASSERT_TRUE(server.wait_listening(port));
@@ -348,6 +347,32 @@ TEST(Console, ClosedStderrDropsErrorLinesAndTheServerGoesOn) {
   ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
   EXPECT_EQ(dir.read("sorvane.sorvane"), "still recording");
   EXPECT_TRUE(alive(server));
+}
+
+TEST(Console, ClosedStderrIsNeverTakenOverByASocket) {
+  TempDir dir;
+  std::uint16_t refusing = pick_port(), open = pick_port();
+  ServerOptions options;
+  options.close_stderr = true;
+  // With no allow file every peer of the "w" port is refused, each with an
+  // error line: it must be dropped, not written into a socket that took
+  // the free descriptor 2. The "w" port is bound first.
+  Server server(dir, {port_text(open), port_text(refusing) + "w"}, options);
+  ASSERT_TRUE(server.wait_listening(refusing));
+  ASSERT_TRUE(server.wait_listening(open));
+  for (const DescriptorInfo& info : descriptors_of(server.pid())) {
+    if (info.fd <= 2) {
+      EXPECT_EQ(info.target.rfind("socket:", 0), std::string::npos) << "descriptor " << info.fd;
+    }
+  }
+  for (int peer = 0; peer < 2; ++peer) {
+    Fd connection = connect_to("127.0.0.1", refusing);
+    EXPECT_EQ(read_until_closed(connection), "") << "peer " << peer << " was sent something";
+  }
+  // The server is still there to take the next peer.
+  send_and_finish("::1", open, "after the refusals");
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n")) << server.out();
+  EXPECT_EQ(dir.read("sorvane.sorvane"), "after the refusals");
 }
 
 TEST(StartUp, OnlyRejectedArgumentsKeepTheServerWaitingWithoutProcessorTime) {
