@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,11 +31,13 @@
 #include <gtest/gtest.h>
 
 #include "fd.h"
+#include "memory.h"
 
 namespace {
 
 struct ChildRun {
   int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -100,6 +103,7 @@ ChildRun run_child(const std::function<void()>& body) {
   int wait_status = 0;
   retry_eintr([&] { return ::waitpid(pid, &wait_status, 0); });
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   return run;
 }
 
@@ -449,6 +453,23 @@ TEST(FatalStop, WorkerMeetingAFailedHandOverEndsAloneAndTheLineStaysBuffered) {
   EXPECT_NE(run.err.find("thread '<unnamed>'"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("failed printing to stdout: " + broken_pipe_text()), std::string::npos) << run.err;
 }
+
+// ---- exhausted memory ----
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(OutOfMemory, NamesTheSizeOfTheFailedRequestAndAborts) {
+  constexpr std::size_t HUGE_REQUEST = std::size_t{1} << 62;
+  ChildRun run = run_child([] {
+    install_out_of_memory_handler();
+    print_out("-i- before\n");
+    void* never = ::operator new(HUGE_REQUEST);
+    print_out("-i- got {}\n", reinterpret_cast<std::uintptr_t>(never));
+  });
+  EXPECT_EQ(run.signal, SIGABRT);
+  EXPECT_EQ(run.out, "-i- before\n");
+  EXPECT_EQ(run.err, "memory allocation of " + std::to_string(HUGE_REQUEST) + " bytes failed\n");
+}
+#endif
 
 // ---- many threads at once ----
 
