@@ -232,7 +232,10 @@ TEST(ThreadCreation, FailureClosesTheConnectionWithItsLineAndServingGoesOn) {
   ServerOptions options;
   options.in_child = [preload] {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    ::setenv("SORVANE_TEST_FAIL_THREADS", "3,5,6", 1);
+    // The worker threads of the third, fifth and sixth connections.
+    std::string calls;
+    for (int call : {3, 5, 6}) calls += std::to_string(call + peers::RUNTIME_THREADS) + ",";
+    ::setenv("SORVANE_TEST_FAIL_THREADS", calls.c_str(), 1);
   };
   Server server(dir, {std::to_string(port) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(port)) << server.err();

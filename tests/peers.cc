@@ -194,7 +194,11 @@ int thread_count(pid_t pid) {
 
 bool wait_counts(const harness::Server& server, int descriptors, int threads, harness::Clock::duration timeout) {
   return harness::wait_until(
-      [&] { return server.open_descriptors() == descriptors && thread_count(server.pid()) == threads; }, timeout);
+      [&] {
+        int now = thread_count(server.pid());
+        return server.open_descriptors() == descriptors && (now == threads || now == threads + RUNTIME_THREADS);
+      },
+      timeout);
 }
 
 bool raise_descriptor_limit(rlim_t want) {

@@ -75,10 +75,18 @@ enum class Style {
 std::map<std::string, std::string> log_names(const harness::TempDir& dir);
 std::string log_key(const std::string& peer, std::uint16_t port);
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime starts a thread of its own when the program
+// first creates one, through pthread_create like any other.
+inline constexpr int RUNTIME_THREADS = 1;
+#else
+inline constexpr int RUNTIME_THREADS = 0;
+#endif
+
 // Threads of a process (the Threads: line of its status).
 int thread_count(pid_t pid);
 // Waits until the server holds `descriptors` descriptors and `threads`
-// threads.
+// threads (the sanitizer runtime's thread aside, measured before it ran).
 bool wait_counts(const harness::Server& server, int descriptors, int threads,
                  harness::Clock::duration timeout = harness::DEFAULT_TIMEOUT);
 
