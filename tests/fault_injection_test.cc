@@ -70,7 +70,7 @@ TEST_P(FileSizeLimit, KeepsWhatFitsReportsTheRestAndGoesOn) {
   }
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(server.wait_out("-i- finished receiving ", 2));
-  ASSERT_TRUE(server.wait_err("-!- failed to write to ", 2));
+  ASSERT_TRUE(server.wait_err(os_error_text(EFBIG) + "\n", 2));
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string name = name_of(dir, *done[i]);
     ASSERT_FALSE(name.empty()) << done[i]->text();
@@ -130,10 +130,10 @@ TEST(FullDisk, KeepsWhatFitsAndRecordsAgainOnceSpaceIsFreed) {
   ASSERT_TRUE(server.wait_out("-i- finished receiving ", 1));
   // Fills the disk in the middle of its transfer.
   std::unique_ptr<Peer> filling = upload(port, 2, 1 << 20);
-  ASSERT_TRUE(server.wait_err("-!- failed to write to ", 1));
+  ASSERT_TRUE(server.wait_err(os_error_text(ENOSPC) + "\n", 1));
   // Meets the full disk with its first block.
   std::unique_ptr<Peer> blocked = upload(port, 3, 5000);
-  ASSERT_TRUE(server.wait_err("-!- failed to write to ", 2));
+  ASSERT_TRUE(server.wait_err(os_error_text(ENOSPC) + "\n", 2));
 
   std::string full = os_error_text(ENOSPC);
   std::string filling_name = name_in(*filling), blocked_name = name_in(*blocked);

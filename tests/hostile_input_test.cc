@@ -168,7 +168,7 @@ TEST(HostileArguments, TenThousandArgumentsAreEachHandledInOrder) {
   }
   Server server(dir, arguments);
   ASSERT_TRUE(server.wait_listening(port, 1, 60s));
-  ASSERT_TRUE(server.wait_err("(os error 98)", 4999, 60s)) << count_of(server.err(), "\n");
+  ASSERT_TRUE(server.wait_err("(os error 98)\n", 4999, 60s)) << count_of(server.err(), "\n");
   send_and_finish("127.0.0.1", port, "still serving");
   ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
   EXPECT_EQ(dir.read("sorvane.sorvane"), "still serving");

@@ -74,7 +74,7 @@ TEST(Load, KeepsEveryByteOfManyConcurrentPeersOnEveryMode) {
     send_and_finish("127.0.0.1", port, "refused", "127.0.0.99");
   }
   send_and_finish("127.0.0.1", listed, "refused", "127.0.0.3");
-  ASSERT_TRUE(server.wait_err("-x- ", 4));
+  ASSERT_TRUE(server.wait_err(".yesorvanes)\n", 1) && server.wait_err(".nosorvanes)\n", 3));
 
   std::vector<Planned> uploads = plan(open, listed, local);
   std::vector<std::unique_ptr<Peer>> connections(uploads.size());
