@@ -74,9 +74,10 @@ TEST(Faults, WriteFailureKeepsWhatWasWrittenAndTheServerGoesOn) {
   Fd client = connect_to("127.0.0.1", port);
   send_all(client, payload);
   shut_write(client);
-  ASSERT_TRUE(server.wait_err("-!- failed to write to "));
+  std::string failure = "-!- failed to write to ./sorvane.sorvane: File too large (os error 27)\n";
+  ASSERT_TRUE(server.wait_err(failure)) << server.err();
   (void)read_until_closed(client);
-  EXPECT_EQ(server.err(), "-!- failed to write to ./sorvane.sorvane: File too large (os error 27)\n");
+  EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(dir.read(FIRST_NAME), payload.substr(0, 1000));
   EXPECT_EQ(count_of(server.out(), "-i- finished receiving"), 0);
 
@@ -142,10 +143,11 @@ TEST(Faults, WorkerThatCannotStartIsReportedAndTheLoopGoesOn) {
   Fd client = connect_to("::1", port);
   std::string peer = peer_text(client, false);
   send_all(client, "lost");
-  ASSERT_TRUE(server.wait_err("-!- failed to start recorder for "));
+  std::string failure =
+      "-!- failed to start recorder for ./sorvane.sorvane: Resource temporarily unavailable (os error 11)\n";
+  ASSERT_TRUE(server.wait_err(failure)) << server.err();
   (void)read_until_closed(client);
-  EXPECT_EQ(server.err(),
-            "-!- failed to start recorder for ./sorvane.sorvane: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(server.out(), receiving_line(FIRST_NAME, peer, port));
   EXPECT_TRUE(dir.exists(FIRST_NAME));
   EXPECT_EQ(dir.read(FIRST_NAME), "");
@@ -184,6 +186,7 @@ TEST(Faults, StdoutWithoutReaderStopsAWorkerAtItsFinishedLineAndTheServerAtItsAn
   std::optional<int> exit_status = server.wait_exit();
   ASSERT_TRUE(exit_status);
   EXPECT_EQ(Server::exit_code(*exit_status), 101);
+  ASSERT_TRUE(server.wait_closed());
   EXPECT_EQ(count_of(server.err(), broken), 2);
   EXPECT_NE(server.err().find("main", worker_stop.size()), std::string::npos) << server.err();
   // It stopped before its log entry.
@@ -206,6 +209,7 @@ TEST(Faults, ServerWithStdoutWithoutReaderStopsAtTheSecondAnnouncement) {
   std::optional<int> exit_status = server.wait_exit();
   ASSERT_TRUE(exit_status);
   EXPECT_EQ(Server::exit_code(*exit_status), 101);
+  ASSERT_TRUE(server.wait_closed());
   EXPECT_EQ(count_of(server.err(), "failed printing to stdout: Broken pipe (os error 32)"), 1);
 }
 

@@ -38,7 +38,7 @@ TEST(Log, FirstEntryCreatesItAndEachAdmittedConnectionAddsOneLineInOrder) {
     ASSERT_TRUE(server.wait_out(" from " + text + " on port "));
     expected += log_line(names_by_peer(server.out())[text], text, peer.port);
     // Each entry is complete before the connection's recorder starts.
-    ASSERT_TRUE(wait_until([&] { return dir.read(LOG) == expected; })) << dir.read(LOG);
+    ASSERT_TRUE(wait_until([&] { return dir.exists(LOG) && dir.read(LOG) == expected; }));
   }
   EXPECT_EQ(lines_of(dir.read(LOG)).size(), peers.size());
   EXPECT_EQ(server.err(), "");
@@ -110,7 +110,8 @@ TEST(Log, UnwritableWorkingDirectoryReportsEveryStepAndTheServerGoesOn) {
   for (int round = 1; round <= 2; ++round) {
     Fd client = connect_to("127.0.0.1", port);
     std::string peer = peer_text(client, false);
-    ASSERT_TRUE(server.wait_err("-!- failed to open file ./sorvane.sorvane", round));
+    ASSERT_TRUE(server.wait_err(
+        "-!- failed to open file ./sorvane.sorvane for writing: Permission denied (os error 13)\n", round));
     (void)read_until_closed(client);
     EXPECT_EQ(count_of(server.out(), receiving_line("./sorvane.sorvane", peer, port)), 1);
   }

@@ -163,14 +163,12 @@ TEST(Naming, RegularFileAtThePortDirectoryFailsTheDirectoryAndTheFileButNotTheLo
   send_all(client, "never read");
   std::string peer = peer_text(client, false);
   std::string name = numbered(port, 1);
-  ASSERT_TRUE(server.wait_err("-!- failed to open file "));
+  std::string open_failure = "-!- failed to open file " + name + " for writing: Not a directory (os error 20)\n";
+  ASSERT_TRUE(server.wait_err(open_failure)) << server.err();
   (void)read_until_closed(client);
 
   EXPECT_EQ(server.out(), local_only_line(port) + receiving_line(name, peer, port));
-  EXPECT_EQ(server.err(), "-!- failed to access directiory ./" + port_text +
-                              ": File exists (os error 17)\n"
-                              "-!- failed to open file " +
-                              name + " for writing: Not a directory (os error 20)\n");
+  EXPECT_EQ(server.err(), "-!- failed to access directiory ./" + port_text + ": File exists (os error 17)\n" + open_failure);
   EXPECT_EQ(dir.read(".sorvaneslog"), log_line(name, peer, port));
   EXPECT_EQ(dir.read(port_text), "in the way");
   EXPECT_EQ(dir.read("sorvane.sorvane"), "old");

@@ -84,9 +84,10 @@ TEST(Recording, ResetAfterSomeBytesKeepsThemAndReportsTheReset) {
   ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   client.reset();
 
-  ASSERT_TRUE(server.wait_err("-!- failed to collect data for writing to ./sorvane.sorvane: "));
-  EXPECT_EQ(server.err(),
-            "-!- failed to collect data for writing to ./sorvane.sorvane: Connection reset by peer (os error 104)\n");
+  std::string failure =
+      "-!- failed to collect data for writing to ./sorvane.sorvane: Connection reset by peer (os error 104)\n";
+  ASSERT_TRUE(server.wait_err(failure)) << server.err();
+  EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(count_of(server.out(), "-i- finished receiving"), 0);
   EXPECT_EQ(dir.read(FIRST_NAME), payload);
 }
@@ -102,7 +103,9 @@ TEST(Recording, SilentPeerHasAnEmptyFileAndNothingPrintedUntilItCloses) {
   ASSERT_TRUE(wait_until([&] { return dir.exists(".sorvaneslog") && dir.read(".sorvaneslog") == entry; }));
   // The file is there as soon as the connection is logged, before any byte.
   EXPECT_EQ(file_size(dir, FIRST_NAME), 0);
-  EXPECT_EQ(server.out(), local_only_line(port) + receiving_line(FIRST_NAME, peer_text(client, false), port));
+  std::string announced = local_only_line(port) + receiving_line(FIRST_NAME, peer_text(client, false), port);
+  ASSERT_TRUE(server.wait_out(announced));
+  EXPECT_EQ(server.out(), announced);
 
   client.reset();
   ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME)));
