@@ -22,16 +22,21 @@ inline std::string peer_text(const Fd& client, bool via_wildcard) {
   socklen_t length = sizeof address;
   ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&address), &length);
   char text[INET6_ADDRSTRLEN] = {};
+  std::string peer;
+  std::uint16_t port = 0;
   if (address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    std::string port = std::to_string(ntohs(v4->sin_port));
-    if (via_wildcard) return "[::ffff:" + std::string(text) + "]:" + port;
-    return std::string(text) + ":" + port;
+    port = ntohs(v4->sin_port);
+    if (!via_wildcard) return peer.append(text).append(":").append(std::to_string(port));
+    peer.append("[::ffff:");
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+    peer.append("[");
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  return peer.append(text).append("]:").append(std::to_string(port));
 }
 
 inline std::string receiving_line(std::string_view name, std::string_view peer, std::uint16_t port) {
