@@ -91,6 +91,7 @@ TEST(Faults, DescriptorExhaustionIsReportedWithPausesAndEndsWhenDescriptorsFreeU
   std::uint16_t port = pick_port();
   Server server(dir, {std::to_string(port)});
   ASSERT_TRUE(server.wait_listening(port));
+  int baseline = server.open_descriptors();
 
   std::vector<Fd> held;
   for (int i = 0; i < 2; ++i) held.push_back(connect_to("::1", port));
@@ -110,8 +111,8 @@ TEST(Faults, DescriptorExhaustionIsReportedWithPausesAndEndsWhenDescriptorsFreeU
   EXPECT_LE(count_of(server.err(), failure), 20);
   EXPECT_EQ(count_of(server.err(), "\n"), count_of(server.err(), failure)) << server.err();
 
-  // Ending one held connection frees its socket and its file.
-  held[0].reset();
+  // Ending the held connections frees their sockets and files.
+  held.clear();
   std::string peer = peer_text(waiting, false);
   ASSERT_TRUE(server.wait_out(" from " + peer + " on port "));
   send_all(waiting, "after the shortage");
@@ -119,6 +120,7 @@ TEST(Faults, DescriptorExhaustionIsReportedWithPausesAndEndsWhenDescriptorsFreeU
   std::string name = names_by_peer(server.out())[peer];
   ASSERT_TRUE(server.wait_out(finished_line(name)));
   EXPECT_EQ(dir.read(name), "after the shortage");
+  ASSERT_TRUE(wait_until([&] { return server.open_descriptors() == baseline; }));
   int reports = count_of(server.err(), failure);
   EXPECT_EQ(record_one(server, "::1", port, "and on", false), numbered(port, 3));
   EXPECT_EQ(count_of(server.err(), failure), reports) << "no more reports once descriptors are free";
