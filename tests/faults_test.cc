@@ -150,6 +150,7 @@ TEST(Faults, WorkerThatCannotStartIsReportedAndTheLoopGoesOn) {
   ASSERT_TRUE(server.wait_err(failure)) << server.err();
   (void)read_until_closed(client);
   EXPECT_EQ(server.err(), failure);
+  EXPECT_TRUE(server.wait_out(receiving_line(FIRST_NAME, peer, port)));
   EXPECT_EQ(server.out(), receiving_line(FIRST_NAME, peer, port));
   EXPECT_TRUE(dir.exists(FIRST_NAME));
   EXPECT_EQ(dir.read(FIRST_NAME), "");
@@ -271,6 +272,19 @@ long main_thread_ticks(pid_t pid) {
   return ticks;
 }
 
+// Whether the main thread sleeps in the loop's wait: a poll over the
+// listeners, or a pause when there is none. Where the kernel hides the wait
+// channel, sleeping alone must do.
+bool waiting_for_a_listener(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::string stat = read_text(task + "/stat");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.compare(close + 2, 1, "S") != 0) return false;
+  std::string channel = read_text(task + "/wchan");
+  if (channel.empty() || channel == "0") return true;
+  return channel.find("poll") != std::string::npos || channel.find("pause") != std::string::npos;
+}
+
 struct IdleCase {
   const char* name;
   bool with_listener;
@@ -293,10 +307,10 @@ TEST_P(IdleServer, WaitsWithoutUsingTheProcessor) {
   } else {
     ASSERT_TRUE(server.wait_err("-!- "));
   }
-  ASSERT_TRUE(wait_until([&] { return server.proc_state() == "S"; }));
+  ASSERT_TRUE(wait_until([&] { return waiting_for_a_listener(server.pid()); }));
   long before = main_thread_ticks(server.pid());
   // A spinning loop would use every tick of this window.
-  bool stayed_asleep = !wait_until([&] { return server.proc_state() != "S"; }, 500ms);
+  bool stayed_asleep = !wait_until([&] { return !waiting_for_a_listener(server.pid()); }, 500ms);
   EXPECT_TRUE(stayed_asleep);
   EXPECT_EQ(main_thread_ticks(server.pid()), before);
 }

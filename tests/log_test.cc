@@ -68,7 +68,9 @@ TEST(Log, UnopenableLogIsReportedAndTheConnectionStillRecorded) {
 
   EXPECT_EQ(record_one(server, "::1", port, "still recorded", false), "./sorvane.sorvane");
   EXPECT_EQ(dir.read("sorvane.sorvane"), "still recorded");
-  EXPECT_EQ(server.err(), "-!- failed to open logfile .sorvaneslog: Is a directory (os error 21)\n");
+  std::string failure = "-!- failed to open logfile .sorvaneslog: Is a directory (os error 21)\n";
+  EXPECT_TRUE(server.wait_err(failure));
+  EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{".sorvaneslog/", std::to_string(port) + "/", "sorvane.sorvane"}));
 }
 
@@ -88,7 +90,9 @@ TEST(Log, ReadOnlyLogIsLeftUntouched) {
   ASSERT_TRUE(server.wait_listening(port));
 
   EXPECT_EQ(record_one(server, "::1", port, "recorded", false), "./sorvane.sorvane");
-  EXPECT_EQ(server.err(), "-!- failed to open logfile .sorvaneslog: Permission denied (os error 13)\n");
+  std::string failure = "-!- failed to open logfile .sorvaneslog: Permission denied (os error 13)\n";
+  EXPECT_TRUE(server.wait_err(failure));
+  EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(dir.read(LOG), "keep me\n");
   EXPECT_EQ(dir.read("sorvane.sorvane"), "recorded");
 }

@@ -167,6 +167,7 @@ TEST(Naming, RegularFileAtThePortDirectoryFailsTheDirectoryAndTheFileButNotTheLo
   ASSERT_TRUE(server.wait_err(open_failure)) << server.err();
   (void)read_until_closed(client);
 
+  EXPECT_TRUE(server.wait_out(receiving_line(name, peer, port)));
   EXPECT_EQ(server.out(), local_only_line(port) + receiving_line(name, peer, port));
   EXPECT_EQ(server.err(), "-!- failed to access directiory ./" + port_text + ": File exists (os error 17)\n" + open_failure);
   EXPECT_EQ(dir.read(".sorvaneslog"), log_line(name, peer, port));
