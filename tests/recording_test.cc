@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "harness.h"
 #include "peers.h"
@@ -28,6 +29,20 @@ long file_size(const TempDir& dir, std::string_view relative) {
   struct stat st {};
   if (::stat((dir / relative).c_str(), &st) < 0) return -1;
   return static_cast<long>(st.st_size);
+}
+
+// The server's sockets that are not listening on `port`: its connections.
+std::vector<DescriptorInfo> connections_of(pid_t pid, std::uint16_t port) {
+  std::vector<unsigned long> listening = listening_inodes(port);
+  std::vector<DescriptorInfo> connections;
+  for (const DescriptorInfo& info : descriptors_of(pid)) {
+    if (info.target.rfind("socket:[", 0) != 0) continue;
+    bool is_listener = std::any_of(listening.begin(), listening.end(), [&](unsigned long inode) {
+      return info.target == "socket:[" + std::to_string(inode) + "]";
+    });
+    if (!is_listener) connections.push_back(info);
+  }
+  return connections;
 }
 
 struct BytesCase {
@@ -127,25 +142,47 @@ TEST(Recording, ConnectionAndFileAreBlockingCloseOnExecDescriptors) {
     return std::any_of(descriptors.begin(), descriptors.end(),
                        [&](const DescriptorInfo& info) { return info.target == file_path; });
   }));
-  std::vector<unsigned long> listening = listening_inodes(port);
-  int connections = 0;
   for (const DescriptorInfo& info : descriptors) {
-    if (info.target == file_path) {
-      EXPECT_EQ(info.flags & O_ACCMODE, static_cast<unsigned>(O_WRONLY));
-      EXPECT_NE(info.flags & O_CLOEXEC, 0u);
-      EXPECT_EQ(info.flags & O_APPEND, 0u);
-      continue;
-    }
-    if (info.target.rfind("socket:[", 0) != 0) continue;
-    bool is_listener = std::any_of(listening.begin(), listening.end(), [&](unsigned long inode) {
-      return info.target == "socket:[" + std::to_string(inode) + "]";
-    });
-    if (is_listener) continue;
-    ++connections;
-    EXPECT_EQ(info.flags & O_NONBLOCK, 0u) << "an accepted connection is blocking";
-    EXPECT_NE(info.flags & O_CLOEXEC, 0u) << "an accepted connection is close-on-exec";
+    if (info.target != file_path) continue;
+    EXPECT_EQ(info.flags & O_ACCMODE, static_cast<unsigned>(O_WRONLY));
+    EXPECT_NE(info.flags & O_CLOEXEC, 0u);
+    EXPECT_EQ(info.flags & O_APPEND, 0u);
   }
-  EXPECT_EQ(connections, 1);
+  std::vector<DescriptorInfo> connections = connections_of(server.pid(), port);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].flags & O_NONBLOCK, 0u) << "an accepted connection is blocking";
+  EXPECT_NE(connections[0].flags & O_CLOEXEC, 0u) << "an accepted connection is close-on-exec";
+}
+
+// Where accept4 is not implemented, plain accept and a separate
+// close-on-exec marking take its place.
+TEST(Recording, WithoutAccept4ConnectionsAreStillBlockingAndCloseOnExec) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  ServerOptions options;
+  options.in_child = [] {
+    ::setenv("LD_PRELOAD", NO_ACCEPT4_LIBRARY, 1);
+    // The address sanitizer wants its runtime first; the stand-in must
+    // come before the C library all the same.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  };
+  Server server(dir, {std::to_string(port)}, options);
+  ASSERT_TRUE(server.wait_listening(port));
+
+  Fd client = connect_to("127.0.0.1", port);
+  send_all(client, "via accept");
+  ASSERT_TRUE(server.wait_out(receiving_line(FIRST_NAME, peer_text(client, true), port)));
+  EXPECT_TRUE(dir.exists("accept4-refused"));
+  std::vector<DescriptorInfo> connections = connections_of(server.pid(), port);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].flags & O_NONBLOCK, 0u);
+  EXPECT_NE(connections[0].flags & O_CLOEXEC, 0u);
+  shut_write(client);
+  ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME)));
+  EXPECT_EQ(dir.read(FIRST_NAME), "via accept");
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace
