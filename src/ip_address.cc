@@ -146,7 +146,7 @@ void append_hex(std::string& out, std::uint16_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (value >> shift) & 0xfu;
+    unsigned digit = (static_cast<unsigned>(value) >> shift) & 0xfu;
     if (digit == 0 && !started && shift > 0) continue;
     started = true;
     out += DIGITS[digit];
@@ -221,8 +221,7 @@ std::string format_socket_address(const SocketAddress& address) {
   if (address.ip.is_v4()) {
     out = format_ip_address(address.ip);
   } else {
-    // Appended piece by piece: "[" + text trips a false -Wrestrict in g++ 12.
-    out = '[';
+    out += '[';
     out += format_ip_address(address.ip);
     out += ']';
   }
