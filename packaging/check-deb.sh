@@ -7,10 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/deb}
-if ! command -v dpkg-shlibdeps >/dev/null; then
+packages=()
+command -v dpkg-shlibdeps >/dev/null || packages+=(dpkg-dev)
+command -v groff >/dev/null || packages+=(groff-base)
+if [ ${#packages[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q --no-install-recommends dpkg-dev
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -70,14 +73,11 @@ status=0
 [ ! -s "$root/out" ] || fail "unexpected stdout: '$(cat "$root/out")'"
 
 # The manual page: gzip without a stored name or time (gzip -n), rendering
-# without a warning.
+# without a warning and showing every console line.
 man=$root/usr/share/man/man1/sorvanekit.1.gz
 gzip -t "$man" || fail "manual page is not gzip"
 [ "$(od -An -tu1 -j4 -N4 "$man" | tr -s ' ')" = " 0 0 0 0" ] || fail "manual page gzip stores a time stamp"
-if command -v groff >/dev/null; then
-  warnings=$(zcat "$man" | groff -man -Tutf8 -ww -z 2>&1)
-  [ -z "$warnings" ] || fail "manual page warnings: $warnings"
-fi
+packaging/check-manpage.sh "$man" || fail "manual page"
 
 # The unit starts the packaged binary and passes systemd's own check.
 unit=$root/usr/lib/systemd/system/sorvanekit@.service
