@@ -7,13 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/deb}
-packages=()
-command -v dpkg-shlibdeps >/dev/null || packages+=(dpkg-dev)
-command -v groff >/dev/null || packages+=(groff-base)
-if [ ${#packages[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${packages[@]}"
+if ! command -v dpkg-shlibdeps >/dev/null || ! command -v groff >/dev/null; then
+  echo "check-deb: needs dpkg-shlibdeps and groff (apt-get install dpkg-dev groff-base)" >&2
+  exit 1
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
