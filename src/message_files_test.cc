@@ -42,13 +42,13 @@ struct DirectoryCase {
 
 const DirectoryCase DIRECTORY_CASES[] = {
     {"new", 0},
-    {"a/b/c/d", 0},              // every missing parent is made
-    {"dir", 0},                  // exists already
-    {"link-to-dir", 0},          // a link to a directory will do
-    {"dir/./new/../again", 0},   // dot components on the way
-    {"file", EEXIST},            // something else is in the way
-    {"dangling", EEXIST},        // so is a link to nothing
-    {"file/sub", ENOTDIR},       // a parent that is no directory
+    {"a/b/c/d", 0},             // every missing parent is made
+    {"dir", 0},                 // exists already
+    {"link-to-dir", 0},         // a link to a directory will do
+    {"dir/./new/../again", 0},  // dot components on the way
+    {"file", EEXIST},           // something else is in the way
+    {"dangling", EEXIST},       // so is a link to nothing
+    {"file/sub", ENOTDIR},      // a parent that is no directory
     {"file/sub/deeper", ENOTDIR},
 };
 

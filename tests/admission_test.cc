@@ -95,11 +95,13 @@ TEST_P(AdmitsOrRefusesThePeer, OnEveryMode) {
       }
       case Outcome::Blocked:
         ++refusals;
-        EXPECT_TRUE(server.wait_err("-x- connection refused for " + peer + " (address found in .nosorvanes)\n"));
+        EXPECT_TRUE(
+            server.wait_err("-x- connection refused for " + peer + " (address found in .nosorvanes)\n"));
         break;
       case Outcome::NotAllowed:
         ++refusals;
-        EXPECT_TRUE(server.wait_err("-x- connection refused for " + peer + " (address not found in .yesorvanes)\n"));
+        EXPECT_TRUE(
+            server.wait_err("-x- connection refused for " + peer + " (address not found in .yesorvanes)\n"));
         break;
     }
   }
@@ -156,8 +158,9 @@ TEST(PassOrder, EachPassTakesOneConnectionPerPort) {
   ASSERT_TRUE(server.wait_listening(busy));
   ASSERT_TRUE(server.wait_listening(quiet));
 
-  std::vector<Fd> clients;
   std::vector<std::uint16_t> ports = {busy, busy, busy, quiet};
+  std::vector<Fd> clients;
+  clients.reserve(ports.size());
   for (std::uint16_t port : ports) clients.push_back(connect_to("127.0.0.1", port));
   {
     Fd writer(::open((dir / ".nosorvanes").c_str(), O_WRONLY | O_CLOEXEC));

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -64,7 +63,7 @@ TEST(Faults, WriteFailureKeepsWhatWasWrittenAndTheServerGoesOn) {
   options.in_child = [] {
     // Ignored dispositions survive exec: a write past the limit fails with
     // EFBIG instead of killing the server.
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     limit(RLIMIT_FSIZE, 1000);
   };
   Server server(dir, {std::to_string(port) + "p"}, options);
@@ -94,9 +93,17 @@ TEST(Faults, DescriptorExhaustionIsReportedWithPausesAndEndsWhenDescriptorsFreeU
   int baseline = server.open_descriptors();
 
   std::vector<Fd> held;
-  for (int i = 0; i < 2; ++i) held.push_back(connect_to("::1", port));
-  ASSERT_TRUE(wait_until([&] { return count_message_files_open(server.pid()) == 2; }));
-  ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free_descriptor(server.pid()))));
+  held.push_back(connect_to("::1", port));
+  held.push_back(connect_to("::1", port));
+  // Both are logged, so the main thread holds no file of its own any more,
+  // and both recorders have their files open.
+  ASSERT_TRUE(wait_until(
+      [&] { return dir.exists(".sorvaneslog") && lines_of(dir.read(".sorvaneslog")).size() == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    return server.open_descriptors() == baseline + 4 && count_message_files_open(server.pid()) == 2;
+  }));
+  ASSERT_TRUE(
+      set_soft_limit(server.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free_descriptor(server.pid()))));
 
   Fd waiting = connect_to("::1", port);
   std::string failure = "-!- failed to accept connection on port " + std::to_string(port) +
@@ -107,7 +114,7 @@ TEST(Faults, DescriptorExhaustionIsReportedWithPausesAndEndsWhenDescriptorsFreeU
   auto elapsed = Clock::now() - first;
   // The pauses between the first six reports add up to 155 ms; without
   // them the reports would come thousands a second.
-  EXPECT_GE(elapsed, 100ms);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
   EXPECT_LE(count_of(server.err(), failure), 20);
   EXPECT_EQ(count_of(server.err(), "\n"), count_of(server.err(), failure)) << server.err();
 
@@ -226,7 +233,8 @@ TEST(Faults, FiveHundredConcurrentConnectionsAreStoredIntactAndLeaveNoDescriptor
   constexpr std::size_t COUNT = 500;
   std::vector<Fd> clients;
   std::vector<std::string> payloads;
-  std::mt19937 sizes(41);
+  clients.reserve(COUNT);
+  payloads.reserve(COUNT);
   for (std::size_t i = 0; i < COUNT; ++i) {
     // Keep the backlog from filling: a full one drops connection attempts
     // for a second.
@@ -235,7 +243,8 @@ TEST(Faults, FiveHundredConcurrentConnectionsAreStoredIntactAndLeaveNoDescriptor
     }
     clients.push_back(connect_to("127.0.0.1", port));
     ASSERT_TRUE(clients.back().valid());
-    payloads.push_back(random_bytes(sizes() % 65536, static_cast<std::uint32_t>(1000 + i)));
+    // Sizes spread over 0..64 KiB, the same in every run.
+    payloads.push_back(random_bytes(i * 40503 % 65536, static_cast<std::uint32_t>(1000 + i)));
   }
   ASSERT_TRUE(server.wait_out("-i- receiving ", static_cast<int>(COUNT), 60s));
   for (std::size_t i = 0; i < COUNT; ++i) send_all(clients[i], payloads[i]);
@@ -287,6 +296,8 @@ bool waiting_for_a_listener(pid_t pid) {
 
 struct IdleCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   bool with_listener;
 };
 
@@ -316,7 +327,8 @@ TEST_P(IdleServer, WaitsWithoutUsingTheProcessor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, IdleServer,
-                         testing::Values(IdleCase{"WithAListener", true}, IdleCase{"WithoutAnyListener", false}),
+                         testing::Values(IdleCase{"WithAListener", true},
+                                         IdleCase{"WithoutAnyListener", false}),
                          [](const testing::TestParamInfo<IdleCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -71,7 +71,8 @@ TEST(Log, UnopenableLogIsReportedAndTheConnectionStillRecorded) {
   std::string failure = "-!- failed to open logfile .sorvaneslog: Is a directory (os error 21)\n";
   EXPECT_TRUE(server.wait_err(failure));
   EXPECT_EQ(server.err(), failure);
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{".sorvaneslog/", std::to_string(port) + "/", "sorvane.sorvane"}));
+  EXPECT_EQ(dir.list(),
+            (std::vector<std::string>{".sorvaneslog/", std::to_string(port) + "/", "sorvane.sorvane"}));
 }
 
 // Needs a process that file permissions apply to.
@@ -119,10 +120,11 @@ TEST(Log, UnwritableWorkingDirectoryReportsEveryStepAndTheServerGoesOn) {
     (void)read_until_closed(client);
     EXPECT_EQ(count_of(server.out(), receiving_line("./sorvane.sorvane", peer, port)), 1);
   }
-  std::string round_lines = "-!- failed to access directiory ./" + port_text +
-                            ": Permission denied (os error 13)\n"
-                            "-!- failed to create logfile .sorvaneslog: Permission denied (os error 13)\n"
-                            "-!- failed to open file ./sorvane.sorvane for writing: Permission denied (os error 13)\n";
+  std::string round_lines =
+      "-!- failed to access directiory ./" + port_text +
+      ": Permission denied (os error 13)\n"
+      "-!- failed to create logfile .sorvaneslog: Permission denied (os error 13)\n"
+      "-!- failed to open file ./sorvane.sorvane for writing: Permission denied (os error 13)\n";
   EXPECT_EQ(server.err(), round_lines + round_lines);
   EXPECT_TRUE(dir.list().empty());
 }

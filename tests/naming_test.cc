@@ -38,7 +38,8 @@ TEST(Naming, FirstNameGoesToAnyPortThenEachPortCountsInItsOwnDirectory) {
   // The first connection takes the one name outside the port directories,
   // whichever port it came to.
   std::vector<Step> steps = {
-      {b, "./sorvane.sorvane"}, {a, numbered(a, 1)}, {b, numbered(b, 1)}, {a, numbered(a, 2)}, {a, numbered(a, 3)},
+      {b, "./sorvane.sorvane"}, {a, numbered(a, 1)}, {b, numbered(b, 1)},
+      {a, numbered(a, 2)},      {a, numbered(a, 3)},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::string payload = "connection " + std::to_string(i);
@@ -49,7 +50,8 @@ TEST(Naming, FirstNameGoesToAnyPortThenEachPortCountsInItsOwnDirectory) {
     }
     if (i == 0) {
       // Its port directory is made all the same, and stays empty.
-      EXPECT_EQ(dir.list(), (std::vector<std::string>{".sorvaneslog", std::to_string(b) + "/", "sorvane.sorvane"}));
+      EXPECT_EQ(dir.list(),
+                (std::vector<std::string>{".sorvaneslog", std::to_string(b) + "/", "sorvane.sorvane"}));
     }
   }
   EXPECT_EQ(server.err(), "");
@@ -79,7 +81,6 @@ TEST_P(ChoosesTheFirstFreeName, ForEachConnection) {
   TempDir dir;
   std::uint16_t port = pick_port();
   GetParam().prepare(dir, port);
-  std::vector<std::string> before = dir.list();
   Server server(dir, {std::to_string(port)});
   ASSERT_TRUE(server.wait_listening(port));
 
@@ -163,13 +164,15 @@ TEST(Naming, RegularFileAtThePortDirectoryFailsTheDirectoryAndTheFileButNotTheLo
   send_all(client, "never read");
   std::string peer = peer_text(client, false);
   std::string name = numbered(port, 1);
-  std::string open_failure = "-!- failed to open file " + name + " for writing: Not a directory (os error 20)\n";
+  std::string open_failure =
+      "-!- failed to open file " + name + " for writing: Not a directory (os error 20)\n";
   ASSERT_TRUE(server.wait_err(open_failure)) << server.err();
   (void)read_until_closed(client);
 
   EXPECT_TRUE(server.wait_out(receiving_line(name, peer, port)));
   EXPECT_EQ(server.out(), local_only_line(port) + receiving_line(name, peer, port));
-  EXPECT_EQ(server.err(), "-!- failed to access directiory ./" + port_text + ": File exists (os error 17)\n" + open_failure);
+  EXPECT_EQ(server.err(), "-!- failed to access directiory ./" + port_text + ": File exists (os error 17)\n" +
+                              open_failure);
   EXPECT_EQ(dir.read(".sorvaneslog"), log_line(name, peer, port));
   EXPECT_EQ(dir.read(port_text), "in the way");
   EXPECT_EQ(dir.read("sorvane.sorvane"), "old");

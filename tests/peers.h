@@ -40,8 +40,8 @@ inline std::string peer_text(const Fd& client, bool via_wildcard) {
 }
 
 inline std::string receiving_line(std::string_view name, std::string_view peer, std::uint16_t port) {
-  return "-i- receiving " + std::string(name) + " from " + std::string(peer) + " on port " + std::to_string(port) +
-         "...\n";
+  return "-i- receiving " + std::string(name) + " from " + std::string(peer) + " on port " +
+         std::to_string(port) + "...\n";
 }
 
 // The mode line printed at start-up for a "p" port.

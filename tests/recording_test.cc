@@ -47,6 +47,8 @@ std::vector<DescriptorInfo> connections_of(pid_t pid, std::uint16_t port) {
 
 struct BytesCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   std::string payload;
 };
 
@@ -69,7 +71,8 @@ TEST_P(StoresBytesUnchanged, AndEndsTheTransferAtTheHalfClose) {
   EXPECT_EQ(read_until_closed(client), "") << "nothing is ever sent to a peer";
 
   EXPECT_EQ(dir.read(FIRST_NAME), GetParam().payload);
-  EXPECT_EQ(server.out(), receiving_line(FIRST_NAME, peer_text(client, true), port) + finished_line(FIRST_NAME));
+  EXPECT_EQ(server.out(),
+            receiving_line(FIRST_NAME, peer_text(client, true), port) + finished_line(FIRST_NAME));
   EXPECT_EQ(server.err(), "");
 }
 
@@ -100,7 +103,8 @@ TEST(Recording, ResetAfterSomeBytesKeepsThemAndReportsTheReset) {
   client.reset();
 
   std::string failure =
-      "-!- failed to collect data for writing to ./sorvane.sorvane: Connection reset by peer (os error 104)\n";
+      "-!- failed to collect data for writing to ./sorvane.sorvane: Connection reset by peer (os error "
+      "104)\n";
   ASSERT_TRUE(server.wait_err(failure)) << server.err();
   EXPECT_EQ(server.err(), failure);
   EXPECT_EQ(count_of(server.out(), "-i- finished receiving"), 0);
