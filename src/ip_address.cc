@@ -132,30 +132,46 @@ std::optional<IpAddress> parse_ipv6(std::string_view text) {
   return IpAddress::v6_groups(groups);
 }
 
-void append_decimal(std::string& out, unsigned value) { out += std::to_string(value); }
+// The longest text written: "[" and eight groups of four digits with
+// seven colons, then "]:" and a five-digit port (48 bytes).
+using TextBuffer = std::array<char, 64>;
 
-void append_dotted(std::string& out, const std::uint8_t* octets) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    append_decimal(out, octets[i]);
-  }
+char* write_decimal(char* out, unsigned value) {
+  char digits[5];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
-void append_hex(std::string& out, std::uint16_t value) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (value >> shift) & 0xfu;
-    if (digit == 0 && !started && shift > 0) continue;
-    started = true;
-    out += DIGITS[digit];
+char* write_dotted(char* out, const std::uint8_t* octets) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = write_decimal(out, octets[i]);
   }
+  return out;
+}
+
+char* write_hex(char* out, std::uint16_t value) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  int shift = 12;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *out++ = DIGITS[(value >> shift) & 0xfu];
+  return out;
+}
+
+char* write_text(char* out, std::string_view text) {
+  for (char c : text) *out++ = c;
+  return out;
 }
 
 // RFC 5952: the leftmost longest run of two or more zero groups becomes
-// "::".
-void append_ipv6_text(std::string& out, const IpAddress& address) {
-  int best_start = -1, best_length = 0;
+// "::"; a later run wins only when it is strictly longer.
+char* write_groups(char* out, const IpAddress& address) {
+  int best_start = 8, best_length = 0;
   for (int i = 0; i < 8;) {
     if (address.group(i) != 0) {
       ++i;
@@ -168,16 +184,36 @@ void append_ipv6_text(std::string& out, const IpAddress& address) {
       best_length = i - start;
     }
   }
-  if (best_length < 2) best_start = -1;
+  if (best_length < 2) best_start = 8;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += "::";
+      out = write_text(out, "::");
       i += best_length - 1;
       continue;
     }
-    if (i > 0 && i != best_start + best_length) out += ':';
-    append_hex(out, address.group(i));
+    if (i > 0 && i != best_start + best_length) *out++ = ':';
+    out = write_hex(out, address.group(i));
   }
+  return out;
+}
+
+bool first_groups_zero(const IpAddress& address, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (address.group(i) != 0) return false;
+  }
+  return true;
+}
+
+char* write_ip(char* out, const IpAddress& address) {
+  const std::uint8_t* octets = address.octets().data();
+  if (address.is_v4()) return write_dotted(out, octets);
+  if (address.is_ipv4_mapped()) return write_dotted(write_text(out, "::ffff:"), octets + 12);
+  if (!first_groups_zero(address, 6)) return write_groups(out, address);
+  // The first 96 bits are zero: the IPv4-compatible dotted form, except
+  // for the unspecified and the loopback address.
+  if (address.group(6) == 0 && address.group(7) == 0) return write_text(out, "::");
+  if (address.group(6) == 0 && address.group(7) == 1) return write_text(out, "::1");
+  return write_dotted(write_text(out, "::"), octets + 12);
 }
 
 }  // namespace
@@ -189,42 +225,24 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 }
 
 std::string format_ip_address(const IpAddress& address) {
-  std::string out;
-  out.reserve(48);
-  const std::uint8_t* octets = address.octets().data();
-  if (address.is_v4()) {
-    append_dotted(out, octets);
-    return out;
-  }
-  if (address.is_ipv4_mapped()) {
-    out += "::ffff:";
-    append_dotted(out, octets + 12);
-    return out;
-  }
-  bool first_six_zero = true;
-  for (int i = 0; i < 6; ++i) first_six_zero = first_six_zero && address.group(i) == 0;
-  if (first_six_zero && address.group(6) == 0 && address.group(7) <= 1) {
-    return address.group(7) == 0 ? "::" : "::1";
-  }
-  if (first_six_zero) {
-    out += "::";
-    append_dotted(out, octets + 12);
-    return out;
-  }
-  append_ipv6_text(out, address);
-  return out;
+  TextBuffer buffer;
+  char* end = write_ip(buffer.data(), address);
+  return std::string(buffer.data(), end);
 }
 
 std::string format_socket_address(const SocketAddress& address) {
-  std::string out;
+  TextBuffer buffer;
+  char* out = buffer.data();
   if (address.ip.is_v4()) {
-    out = format_ip_address(address.ip);
+    out = write_ip(out, address.ip);
   } else {
-    out = "[" + format_ip_address(address.ip) + "]";
+    *out++ = '[';
+    out = write_ip(out, address.ip);
+    *out++ = ']';
   }
-  out += ':';
-  out += std::to_string(address.port);
-  return out;
+  *out++ = ':';
+  out = write_decimal(out, address.port);
+  return std::string(buffer.data(), out);
 }
 
 std::optional<SocketAddress> socket_address_from(const sockaddr* address) {
