@@ -7,34 +7,6 @@
 
 #include <cstring>
 
-IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
-  IpAddress address;
-  address.family_ = IpFamily::V4;
-  std::memcpy(address.octets_.data(), octets.data(), 4);
-  return address;
-}
-
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
-  IpAddress address;
-  address.family_ = IpFamily::V6;
-  address.octets_ = octets;
-  return address;
-}
-
-IpAddress IpAddress::v6_groups(const std::array<std::uint16_t, 8>& groups) {
-  std::array<std::uint8_t, 16> octets{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    octets[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    octets[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-  }
-  return v6(octets);
-}
-
-std::uint16_t IpAddress::group(int i) const {
-  auto at = static_cast<std::size_t>(2 * i);
-  return static_cast<std::uint16_t>(octets_[at] << 8 | octets_[at + 1]);
-}
-
 bool IpAddress::is_ipv4_mapped() const {
   if (is_v4()) return false;
   for (int i = 0; i < 5; ++i) {
@@ -56,12 +28,20 @@ std::optional<IpAddress> IpAddress::ipv4_twin() const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(value);
+  }
+  return values;
+}();
+
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c) { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 // Exactly four decimal fields of 1 to 3 digits, each at most 255.
 bool parse_dotted_quad(std::string_view text, std::uint8_t* out) {
@@ -84,53 +64,93 @@ bool parse_dotted_quad(std::string_view text, std::uint8_t* out) {
   return at == text.size();
 }
 
-// A run of groups joined by ":" (nothing else, no empty group); a dotted
-// quad may end the run when `allow_quad` is set and counts as two groups.
-// Appends the groups to `groups` from index `count`, at most `limit` in all.
-bool parse_groups(std::string_view text, bool allow_quad, std::uint16_t* groups, int& count, int limit) {
-  while (true) {
-    std::size_t end = text.find(':');
-    std::string_view part = text.substr(0, end);
-    bool last = end == std::string_view::npos;
-    if (part.find('.') != std::string_view::npos) {
-      std::uint8_t quad[4];
-      if (!last || !allow_quad || count + 2 > limit || !parse_dotted_quad(part, quad)) return false;
-      groups[count++] = static_cast<std::uint16_t>(quad[0] << 8 | quad[1]);
-      groups[count++] = static_cast<std::uint16_t>(quad[2] << 8 | quad[3]);
-      return true;
+// One pass over an IPv6 text: groups joined by ":", at most one "::", and
+// a dotted quad only as the very end, where it counts as two groups.
+class Ipv6Reader {
+ public:
+  explicit Ipv6Reader(std::string_view text) : text_(text) {}
+
+  std::optional<IpAddress> read() {
+    if (!read_start()) return std::nullopt;
+    while (at_ < text_.size()) {
+      if (!read_group()) return std::nullopt;
+      if (at_ == text_.size()) break;
+      if (!read_separator()) return std::nullopt;
     }
-    if (part.empty() || part.size() > 4 || count + 1 > limit) return false;
+    return finish();
+  }
+
+ private:
+  // A text may begin with "::" but never with a single ":".
+  bool read_start() {
+    if (text_.empty() || text_[0] != ':') return !text_.empty();
+    if (text_.size() < 2 || text_[1] != ':') return false;
+    has_gap_ = true;
+    at_ = 2;
+    return true;
+  }
+
+  // One group, or the dotted quad that ends the text.
+  bool read_group() {
+    std::size_t start = at_;
     unsigned value = 0;
-    for (char c : part) {
-      int digit = hex_value(c);
-      if (digit < 0) return false;
+    int digits = 0;
+    for (; at_ < text_.size() && digits < 5; ++at_, ++digits) {
+      int digit = hex_value(text_[at_]);
+      if (digit < 0) break;
       value = value << 4 | static_cast<unsigned>(digit);
     }
-    groups[count++] = static_cast<std::uint16_t>(value);
-    if (last) return true;
-    text.remove_prefix(end + 1);
+    if (at_ < text_.size() && text_[at_] == '.') return read_quad(text_.substr(start));
+    if (digits == 0 || digits > 4 || count_ == 8) return false;
+    groups_[count_++] = static_cast<std::uint16_t>(value);
+    return true;
   }
-}
 
-std::optional<IpAddress> parse_ipv6(std::string_view text) {
-  std::array<std::uint16_t, 8> groups{};
-  std::size_t gap = text.find("::");
-  if (gap == std::string_view::npos) {
-    int count = 0;
-    if (!parse_groups(text, true, groups.data(), count, 8) || count != 8) return std::nullopt;
+  bool read_quad(std::string_view quad) {
+    std::uint8_t octets[4];
+    if (count_ > 6 || !parse_dotted_quad(quad, octets)) return false;
+    groups_[count_++] = static_cast<std::uint16_t>(octets[0] << 8 | octets[1]);
+    groups_[count_++] = static_cast<std::uint16_t>(octets[2] << 8 | octets[3]);
+    at_ = text_.size();
+    return true;
+  }
+
+  // ":" before the next group, or the one "::"; a single ":" never ends
+  // the text.
+  bool read_separator() {
+    if (text_[at_] != ':') return false;
+    ++at_;
+    if (at_ < text_.size() && text_[at_] == ':') {
+      if (has_gap_) return false;
+      has_gap_ = true;
+      gap_ = count_;
+      ++at_;
+      return true;
+    }
+    return at_ < text_.size();
+  }
+
+  // Without "::" there must be eight groups; with it at most seven, and
+  // the zero groups it stands for go between the head and the tail.
+  std::optional<IpAddress> finish() {
+    if (!has_gap_) {
+      if (count_ != 8) return std::nullopt;
+      return IpAddress::v6_groups(groups_);
+    }
+    if (count_ > 7) return std::nullopt;
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < gap_; ++i) groups[i] = groups_[i];
+    for (std::size_t i = gap_; i < count_; ++i) groups[8 - count_ + i] = groups_[i];
     return IpAddress::v6_groups(groups);
   }
-  std::string_view head = text.substr(0, gap);
-  std::string_view tail = text.substr(gap + 2);
-  if (tail.find("::") != std::string_view::npos) return std::nullopt;
-  int head_count = 0;
-  if (!head.empty() && !parse_groups(head, false, groups.data(), head_count, 7)) return std::nullopt;
-  std::uint16_t tail_groups[8];
-  int tail_count = 0;
-  if (!tail.empty() && !parse_groups(tail, true, tail_groups, tail_count, 7 - head_count)) return std::nullopt;
-  for (int i = 0; i < tail_count; ++i) groups[static_cast<std::size_t>(8 - tail_count + i)] = tail_groups[i];
-  return IpAddress::v6_groups(groups);
-}
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::array<std::uint16_t, 8> groups_{};
+  std::size_t count_ = 0;
+  bool has_gap_ = false;
+  std::size_t gap_ = 0;  // where "::" stands: the number of groups before it
+};
 
 // The longest text written: "[" and eight groups of four digits with
 // seven colons, then "]:" and a five-digit port (48 bytes).
@@ -221,7 +241,7 @@ char* write_ip(char* out, const IpAddress& address) {
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   std::array<std::uint8_t, 4> octets{};
   if (parse_dotted_quad(text, octets.data())) return IpAddress::v4(octets);
-  return parse_ipv6(text);
+  return Ipv6Reader(text).read();
 }
 
 std::string format_ip_address(const IpAddress& address) {
