@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@ std::string rule_text(std::int64_t lines) {
   for (std::int64_t i = 0; i + 1 < lines; ++i) {
     auto n = static_cast<std::uint32_t>(i);
     if (i % 4 == 3) {
-      text += "2001:db8::" + std::to_string(n >> 16) + ":" + std::to_string(n & 0xffff) + "\n";
+      char line[32];
+      int length = std::snprintf(line, sizeof line, "2001:db8::%x:%x\n", n >> 16, n & 0xffff);
+      text.append(line, static_cast<std::size_t>(length));
     } else {
       text += "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
               std::to_string(n & 255) + "\n";
@@ -36,6 +39,13 @@ std::string rule_text(std::int64_t lines) {
 
 void parse_rule_text(benchmark::State& state) {
   std::string text = rule_text(state.range(0));
+  {
+    AddressSet set;
+    if (parse_rule_lines(text, set) || set.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("the generated rule text does not load");
+      return;
+    }
+  }
   for (auto _ : state) {
     AddressSet set;
     benchmark::DoNotOptimize(parse_rule_lines(text, set));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -78,6 +80,34 @@ TEST(AddressSet, HoldsManyAddressesThatDifferInOneOctet) {
   EXPECT_FALSE(set.contains(IpAddress::v4({10, 0, 1, 0})));
   EXPECT_FALSE(set.contains(IpAddress::v4({0, 0, 0, 0})));
   EXPECT_TRUE(set.contains(address("::")));
+}
+
+TEST(AddressSet, EmptySetHoldsNothing) {
+  AddressSet set;
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.contains(address("0.0.0.0")));
+  EXPECT_FALSE(set.contains_or_twin(address("::ffff:0.0.0.0")));
+  set.reserve(1000);
+  EXPECT_FALSE(set.contains(address("::")));
+}
+
+TEST(AddressSet, KeepsEveryEntryThroughGrowthAndReserve) {
+  AddressSet set;
+  std::vector<IpAddress> entries;
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    auto byte = [&](int shift) { return static_cast<std::uint8_t>(i >> shift); };
+    entries.push_back(i % 2 ? IpAddress::v4({byte(0), byte(8), byte(16), 7})
+                            : IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, byte(16), byte(8), byte(0), 1}));
+    set.insert(entries.back());
+    if (i == 5000) set.reserve(200000);
+  }
+  set.reserve(10);  // never shrinks
+  EXPECT_EQ(set.size(), entries.size());
+  for (const IpAddress& entry : entries) ASSERT_TRUE(set.contains(entry)) << format_ip_address(entry);
+  for (const IpAddress& entry : entries) set.insert(entry);
+  EXPECT_EQ(set.size(), entries.size());
+  EXPECT_FALSE(set.contains(IpAddress::v4({0, 0, 0, 8})));
+  EXPECT_FALSE(set.contains(address("2001:db8::2")));
 }
 
 }  // namespace
