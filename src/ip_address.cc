@@ -175,8 +175,9 @@ char* write_dotted(char* out, const std::uint8_t* octets) {
   return out;
 }
 
-char* write_hex(char* out, std::uint16_t value) {
+char* write_hex(char* out, std::uint16_t group) {
   static constexpr char DIGITS[] = "0123456789abcdef";
+  unsigned value = group;
   int shift = 12;
   while (shift > 0 && (value >> shift) == 0) shift -= 4;
   for (; shift >= 0; shift -= 4) *out++ = DIGITS[(value >> shift) & 0xfu];
