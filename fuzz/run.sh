@@ -15,6 +15,7 @@ seconds=${1:-60}
 targets=${*:-ip_address rules}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
+# FUZZ_FLAGS adds libFuzzer options (e.g. FUZZ_FLAGS=-max_len=512).
 # FUZZ_JOBS=N runs N processes per target, each logging to build/fuzz/fuzz-*.log.
 parallel=""
 [ "${FUZZ_JOBS:-1}" -gt 1 ] && parallel="-jobs=$FUZZ_JOBS -workers=$FUZZ_JOBS"
@@ -36,6 +37,6 @@ for target in $targets; do
   [ -f "$root/fuzz/$target.dict" ] && dict="-dict=$root/fuzz/$target.dict"
   echo "== $target: $seconds s"
   (cd "$build" && "./fuzz/${target}_fuzz" $dict -max_total_time="$seconds" \
-    $parallel -print_final_stats=1 \
+    $parallel ${FUZZ_FLAGS:-} -print_final_stats=1 \
     "$build/corpus/$target" "$root/fuzz/corpus/$target")
 done
