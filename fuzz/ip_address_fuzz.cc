@@ -7,6 +7,11 @@
 //   the same family and bits; a text accepted here that it rejects has a
 //   leading zero in an IPv4 field, and the C library accepts the text with
 //   those zeros removed, with the same value.
+// Against glibc 2.36 the leading zeros are the only difference found: it
+// rejects "010.0.0.1" and "::ffff:01.2.3.4" (so it never reads octal), and
+// it agrees on every other text, the "::" rules and the place of the dotted
+// quad included. Its inet_ntop writes RFC 5952 text too, but ::2 where this
+// writer gives ::0.0.0.2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 

@@ -209,13 +209,18 @@ constexpr Peer PEER_2 = {"127.0.0.2", "[::ffff:127.0.0.2]"};
 constexpr Peer PEER_3 = {"127.0.0.3", "[::ffff:127.0.0.3]"};
 constexpr Peer PEER_4 = {"127.0.0.4", "[::ffff:127.0.0.4]"};
 
-TEST(RuleFiles, NoFilesOrEmptyFilesBlockNobodyAndAllowNobody) {
-  for (bool empty_files : {false, true}) {
-    SCOPED_TRACE(empty_files ? "empty files" : "no files");
+TEST(RuleFiles, NoFilesEmptyFilesAndDanglingLinksBlockNobodyAndAllowNobody) {
+  enum class Files { None, Empty, DanglingLinks };
+  for (Files files : {Files::None, Files::Empty, Files::DanglingLinks}) {
+    SCOPED_TRACE(testing::Message() << "files " << static_cast<int>(files));
     TempDir dir;
-    if (empty_files) {
+    if (files == Files::Empty) {
       dir.write(BLOCK, "");
       dir.write(ALLOW, "");
+    }
+    if (files == Files::DanglingLinks) {
+      ASSERT_EQ(::symlink("gone", (dir / BLOCK).c_str()), 0);
+      ASSERT_EQ(::symlink("gone", (dir / ALLOW).c_str()), 0);
     }
     std::uint16_t open = pick_port(), whitelisted = pick_port();
     Server server(dir, {std::to_string(open), std::to_string(whitelisted) + "w"});
