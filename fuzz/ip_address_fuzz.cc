@@ -10,8 +10,8 @@
 // Against glibc 2.36 the leading zeros are the only difference found: it
 // rejects "010.0.0.1" and "::ffff:01.2.3.4" (so it never reads octal), and
 // it agrees on every other text, the "::" rules and the place of the dotted
-// quad included. Its inet_ntop writes RFC 5952 text too, but ::2 where this
-// writer gives ::0.0.0.2.
+// quad included. Its inet_ntop writes the same texts (the dotted forms
+// included) but for ::2 and the like, written ::0.0.0.2 here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -140,8 +140,9 @@ void check_built(std::string_view data) {
   char libc[INET6_ADDRSTRLEN];
   int family = address.is_v4() ? AF_INET : AF_INET6;
   check(::inet_ntop(family, address.octets().data(), libc, sizeof libc) != nullptr, "inet_ntop writes", text);
-  // The dotted forms for the first 96 bits zero are this writer's own.
-  if (address.is_v4() || address.is_ipv4_mapped() || !first_96_bits_zero(address)) {
+  // The C library writes ::2 for what is written ::0.0.0.2 here.
+  bool only_last_group = !address.is_v4() && first_96_bits_zero(address) && address.group(6) == 0;
+  if (!only_last_group || address.group(7) <= 1) {
     check(text == libc, "written as inet_ntop writes it", text);
   }
   std::string expected = (address.is_v4() ? text : "[" + text + "]") + ":" + std::to_string(port);

@@ -224,17 +224,17 @@ TEST(FormatIpAddress, EveryWrittenTextParsesBackToTheSameValue) {
   }
 }
 
-// The C library writes RFC 5952 text too; it differs only where the first
-// 96 bits are zero, where the dotted form is written here.
-TEST(FormatIpAddress, AgreesWithTheCLibraryOutsideTheDottedForms) {
+// The C library writes the same forms, but for the addresses whose only
+// non-zero group is the last one, above 1: ::2 where ::0.0.0.2 is written
+// here.
+TEST(FormatIpAddress, AgreesWithTheCLibraryButForTheLastGroupAlone) {
   for (const IpAddress& address : address_sweep()) {
-    if (address.is_v4()) continue;
-    bool dotted = address.is_ipv4_mapped();
-    bool compatible = true;
-    for (int i = 0; i < 6; ++i) compatible = compatible && address.group(i) == 0;
-    if (dotted || compatible) continue;
+    bool last_group_alone = !address.is_v4() && address.group(7) > 1;
+    for (int i = 0; i < 7; ++i) last_group_alone = last_group_alone && address.group(i) == 0;
+    if (last_group_alone) continue;
     char expected[INET6_ADDRSTRLEN];
-    ASSERT_TRUE(::inet_ntop(AF_INET6, address.octets().data(), expected, sizeof expected));
+    int family = address.is_v4() ? AF_INET : AF_INET6;
+    ASSERT_TRUE(::inet_ntop(family, address.octets().data(), expected, sizeof expected));
     ASSERT_EQ(format_ip_address(address), expected);
   }
 }
