@@ -222,12 +222,12 @@ TEST(RuleFiles, NoFilesEmptyFilesAndDanglingLinksBlockNobodyAndAllowNobody) {
       ASSERT_EQ(::symlink("gone", (dir / BLOCK).c_str()), 0);
       ASSERT_EQ(::symlink("gone", (dir / ALLOW).c_str()), 0);
     }
-    std::uint16_t open = pick_port(), whitelisted = pick_port();
-    Server server(dir, {std::to_string(open), std::to_string(whitelisted) + "w"});
-    ASSERT_TRUE(server.wait_listening(open));
+    std::uint16_t plain = pick_port(), whitelisted = pick_port();
+    Server server(dir, {std::to_string(plain), std::to_string(whitelisted) + "w"});
+    ASSERT_TRUE(server.wait_listening(plain));
     ASSERT_TRUE(server.wait_listening(whitelisted));
-    EXPECT_EQ(verdict_for(server, "127.0.0.1", open, PEER_2.source, PEER_2.shown_on_any), Verdict::Admitted);
-    EXPECT_EQ(verdict_for(server, "::1", open, "", "[::1]"), Verdict::Admitted);
+    EXPECT_EQ(verdict_for(server, "127.0.0.1", plain, PEER_2.source, PEER_2.shown_on_any), Verdict::Admitted);
+    EXPECT_EQ(verdict_for(server, "::1", plain, "", "[::1]"), Verdict::Admitted);
     EXPECT_EQ(verdict_for(server, "127.0.0.1", whitelisted, PEER_2.source, PEER_2.shown_on_any), Verdict::NotAllowed);
     EXPECT_EQ(verdict_for(server, "::1", whitelisted, "", "[::1]"), Verdict::NotAllowed);
     server.stop();
@@ -247,13 +247,13 @@ TEST(RuleFiles, LineEndingsAndRepetitionsGiveTheSameEntries) {
     SCOPED_TRACE(testing::Message() << "block file \"" << contents << '"');
     TempDir dir;
     dir.write(BLOCK, contents);
-    std::uint16_t local = pick_port(), open = pick_port();
-    Server server(dir, {std::to_string(local) + "p", std::to_string(open)});
+    std::uint16_t local = pick_port(), plain = pick_port();
+    Server server(dir, {std::to_string(local) + "p", std::to_string(plain)});
     ASSERT_TRUE(server.wait_listening(local));
-    ASSERT_TRUE(server.wait_listening(open));
+    ASSERT_TRUE(server.wait_listening(plain));
     EXPECT_EQ(verdict_for(server, "127.0.0.1", local, PEER_2.source, PEER_2.source), Verdict::Blocked);
     EXPECT_EQ(verdict_for(server, "127.0.0.1", local, PEER_3.source, PEER_3.source), Verdict::Admitted);
-    EXPECT_EQ(verdict_for(server, "::1", open, "", "[::1]"), Verdict::Blocked);
+    EXPECT_EQ(verdict_for(server, "::1", plain, "", "[::1]"), Verdict::Blocked);
     server.stop();
     EXPECT_EQ(count_of(server.err(), "-!- "), 0) << server.err();
   }
