@@ -43,7 +43,7 @@ class IpAddress {
   const std::array<std::uint8_t, 16>& octets() const { return octets_; }
   // The 16-bit group `i` (0 to 7) of an IPv6 address.
   std::uint16_t group(int i) const {
-    auto at = static_cast<std::size_t>(2 * i);
+    std::size_t at = 2 * static_cast<std::size_t>(i);
     return static_cast<std::uint16_t>(octets_[at] << 8 | octets_[at + 1]);
   }
 
