@@ -10,9 +10,9 @@ inline void print_escaped(std::string_view bytes) {
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
-      std::fputc(byte, stderr);
+      (void)std::fputc(byte, stderr);
     } else {
-      std::fprintf(stderr, "\\x%02x", byte);
+      (void)std::fprintf(stderr, "\\x%02x", byte);
     }
   }
 }
@@ -21,10 +21,10 @@ inline void print_escaped(std::string_view bytes) {
 // property does not hold.
 inline void check(bool holds, const char* property, std::string_view input) {
   if (holds) return;
-  std::fputs("property broken: ", stderr);
-  std::fputs(property, stderr);
-  std::fputs("\n  input: \"", stderr);
+  (void)std::fputs("property broken: ", stderr);
+  (void)std::fputs(property, stderr);
+  (void)std::fputs("\n  input: \"", stderr);
   print_escaped(input);
-  std::fputs("\"\n", stderr);
+  (void)std::fputs("\"\n", stderr);
   std::abort();
 }

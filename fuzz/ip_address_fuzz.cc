@@ -77,14 +77,17 @@ void check_against_the_c_library(std::string_view text, const std::optional<IpAd
   unsigned char v4[4], v6[16];
   bool libc_v4 = ::inet_pton(AF_INET, terminated.c_str(), v4) == 1;
   bool libc_v6 = ::inet_pton(AF_INET6, terminated.c_str(), v6) == 1;
-  if (libc_v4) check(parsed && parsed->is_v4() && same_octets(*parsed, v4, 4), "inet_pton IPv4 text read alike", text);
-  if (libc_v6) check(parsed && !parsed->is_v4() && same_octets(*parsed, v6, 16), "inet_pton IPv6 text read alike", text);
+  if (libc_v4)
+    check(parsed && parsed->is_v4() && same_octets(*parsed, v4, 4), "inet_pton IPv4 text read alike", text);
+  if (libc_v6)
+    check(parsed && !parsed->is_v4() && same_octets(*parsed, v6, 16), "inet_pton IPv6 text read alike", text);
   if (!parsed || libc_v4 || libc_v6) return;
   check(has_ipv4_leading_zero(text), "a text inet_pton rejects has a leading zero", text);
   std::string stripped = without_ipv4_leading_zeros(text);
   int family = parsed->is_v4() ? AF_INET : AF_INET6;
   unsigned char bits[16];
-  check(::inet_pton(family, stripped.c_str(), bits) == 1 && same_octets(*parsed, bits, parsed->is_v4() ? 4 : 16),
+  check(::inet_pton(family, stripped.c_str(), bits) == 1 &&
+            same_octets(*parsed, bits, parsed->is_v4() ? 4 : 16),
         "inet_pton reads the text without leading zeros alike", text);
 }
 
@@ -146,7 +149,8 @@ void check_built(std::string_view data) {
     check(text == libc, "written as inet_ntop writes it", text);
   }
   std::string expected = (address.is_v4() ? text : "[" + text + "]") + ":" + std::to_string(port);
-  check(format_socket_address({address, port}) == expected, "a socket address is the address and its port", text);
+  check(format_socket_address({address, port}) == expected, "a socket address is the address and its port",
+        text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fd.h"
@@ -26,7 +27,11 @@ std::vector<std::string> inputs_in(const std::string& path) {
   if (!dir) return {};
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") files.push_back(path + "/" + name);
+    if (name == "." || name == "..") continue;
+    std::string file = path;
+    file += '/';
+    file += name;
+    files.push_back(std::move(file));
   }
   ::closedir(dir);
   std::sort(files.begin(), files.end());
@@ -40,20 +45,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::vector<std::string> files = inputs_in(argv[i]);
     if (files.empty()) {
-      std::fprintf(stderr, "no inputs in %s\n", argv[i]);
+      (void)std::fprintf(stderr, "no inputs in %s\n", argv[i]);
       return 1;
     }
     for (const std::string& file : files) {
       Result<Fd> fd = open_file(file.c_str(), O_RDONLY | O_CLOEXEC);
       Result<std::string> bytes = fd ? read_all(fd->get()) : Result<std::string>(fd.error());
       if (!bytes) {
-        std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), bytes.error().text().c_str());
+        (void)std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), bytes.error().text().c_str());
         return 1;
       }
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       ++replayed;
     }
   }
-  std::printf("replayed %zu inputs\n", replayed);
+  (void)std::printf("replayed %zu inputs\n", replayed);
   return 0;
 }

@@ -19,7 +19,7 @@ std::size_t IpAddressHash::operator()(const IpAddress& address) const {
 
 std::size_t AddressSet::find_slot(const IpAddress& address) const {
   std::size_t mask = slots_.size() - 1;
-  std::size_t at = IpAddressHash{}(address) & mask;
+  std::size_t at = IpAddressHash{}(address)&mask;
   while (slots_[at].used && !(slots_[at].address == address)) at = (at + 1) & mask;
   return at;
 }

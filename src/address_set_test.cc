@@ -59,8 +59,9 @@ TEST(AddressSet, MatchesExactlyAndTheTwinOnlyWhenAsked) {
 }
 
 TEST(AddressSet, TextsOfOneValueAreOneEntry) {
-  AddressSet set = set_of({"::1", "0:0:0:0:0:0:0:1", "::1", "2001:DB8::A", "2001:db8::a", "2001:0db8:0:0:0:0:0:000a",
-                           "::ffff:192.0.2.7", "::ffff:c000:207", "010.0.0.1", "10.0.0.1", "192.0.2.7"});
+  AddressSet set =
+      set_of({"::1", "0:0:0:0:0:0:0:1", "::1", "2001:DB8::A", "2001:db8::a", "2001:0db8:0:0:0:0:0:000a",
+              "::ffff:192.0.2.7", "::ffff:c000:207", "010.0.0.1", "10.0.0.1", "192.0.2.7"});
   EXPECT_EQ(set.size(), 5u);
 }
 
@@ -97,7 +98,8 @@ TEST(AddressSet, KeepsEveryEntryThroughGrowthAndReserve) {
   for (std::uint32_t i = 0; i < 100000; ++i) {
     auto byte = [&](int shift) { return static_cast<std::uint8_t>(i >> shift); };
     entries.push_back(i % 2 ? IpAddress::v4({byte(0), byte(8), byte(16), 7})
-                            : IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, byte(16), byte(8), byte(0), 1}));
+                            : IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, byte(16),
+                                             byte(8), byte(0), 1}));
     set.insert(entries.back());
     if (i == 5000) set.reserve(200000);
   }

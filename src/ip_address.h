@@ -17,7 +17,7 @@ enum class IpFamily : std::uint8_t { V4, V6 };
 // only with the same family and the same bits.
 class IpAddress {
  public:
-  static IpAddress v4(std::array<std::uint8_t, 4> octets) {
+  static IpAddress v4(const std::array<std::uint8_t, 4>& octets) {
     IpAddress address;
     for (std::size_t i = 0; i < 4; ++i) address.octets_[i] = octets[i];
     return address;

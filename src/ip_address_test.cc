@@ -26,7 +26,9 @@ static void PrintTo(const IpAddress& address, std::ostream* os) {
 
 namespace {
 
-IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
+IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return IpAddress::v4({a, b, c, d});
+}
 
 IpAddress v6(std::array<std::uint16_t, 8> groups) { return IpAddress::v6_groups(groups); }
 
@@ -51,7 +53,8 @@ TEST(ParseIpAddress, ReadsEveryAcceptedForm) {
       {"2001:DB8::A", v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0xa})},
       {"2001:0db8:0:0:0:0:0:000a", v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0xa})},
       {"aBcD:EfAb:cdef:ABCD:0:1:2:3", v6({0xabcd, 0xefab, 0xcdef, 0xabcd, 0, 1, 2, 3})},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff})},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff})},
       {"1:2:3:4:5:6:7::", v6({1, 2, 3, 4, 5, 6, 7, 0})},
       {"::2:3:4:5:6:7:8", v6({0, 2, 3, 4, 5, 6, 7, 8})},
       {"1::8", v6({1, 0, 0, 0, 0, 0, 0, 8})},
@@ -74,25 +77,93 @@ TEST(ParseIpAddress, ReadsEveryAcceptedForm) {
 TEST(ParseIpAddress, RejectsEveryOtherText) {
   const std::string_view cases[] = {
       // Not an address at all, or decorated.
-      ""sv, " "sv, "x"sv, "localhost"sv, "# blocked"sv, "+1.2.3.4"sv, "-1.2.3.4"sv, "1.2.3.+4"sv,
-      "[::1]"sv, "[2001:db8::1]"sv, "fe80::1%eth0"sv, "fe80::1%1"sv, "192.0.2.0/24"sv, "::/0"sv,
-      "2001:db8::/32"sv, "192.0.2.7:80"sv, "[::1]:80"sv, "0x1.2.3.4"sv, "1.2.3.4\0"sv, "::1\0"sv,
-      "\xef\xbb\xbf" "192.0.2.1"sv, "\xef\xbc\x91.2.3.4"sv,
+      ""sv,
+      " "sv,
+      "x"sv,
+      "localhost"sv,
+      "# blocked"sv,
+      "+1.2.3.4"sv,
+      "-1.2.3.4"sv,
+      "1.2.3.+4"sv,
+      "[::1]"sv,
+      "[2001:db8::1]"sv,
+      "fe80::1%eth0"sv,
+      "fe80::1%1"sv,
+      "192.0.2.0/24"sv,
+      "::/0"sv,
+      "2001:db8::/32"sv,
+      "192.0.2.7:80"sv,
+      "[::1]:80"sv,
+      "0x1.2.3.4"sv,
+      "1.2.3.4\0"sv,
+      "::1\0"sv,
+      "\xef\xbb\xbf"
+      "192.0.2.1"sv,
+      "\xef\xbc\x91.2.3.4"sv,
       // Dotted quads.
-      "256.1.1.1"sv, "1.2.3.256"sv, "999.1.1.1"sv, "1.2.3"sv, "1.2.3.4.5"sv, "0001.2.3.4"sv,
-      "1.2.3.0001"sv, "1..2.3"sv, "1.2.3."sv, ".1.2.3"sv, "1.2.3.4."sv, "...."sv, "1.2.3.a"sv,
-      "1.2.3.4 "sv, " 1.2.3.4"sv, "1.2.3.4\t"sv, "1.2.3.4\r"sv, "1.2.3.4\n"sv, "1. 2.3.4"sv,
+      "256.1.1.1"sv,
+      "1.2.3.256"sv,
+      "999.1.1.1"sv,
+      "1.2.3"sv,
+      "1.2.3.4.5"sv,
+      "0001.2.3.4"sv,
+      "1.2.3.0001"sv,
+      "1..2.3"sv,
+      "1.2.3."sv,
+      ".1.2.3"sv,
+      "1.2.3.4."sv,
+      "...."sv,
+      "1.2.3.a"sv,
+      "1.2.3.4 "sv,
+      " 1.2.3.4"sv,
+      "1.2.3.4\t"sv,
+      "1.2.3.4\r"sv,
+      "1.2.3.4\n"sv,
+      "1. 2.3.4"sv,
       // Colons.
-      ":"sv, ":::"sv, "::::"sv, "1:::2"sv, "1::2::3"sv, "::1::"sv, ":1::2"sv, "1::2:"sv, ":1:2:3:4:5:6:7:8"sv,
-      "1:2:3:4:5:6:7:8:"sv, "1:2:3:4:5:6:7"sv, "1:2:3:4:5:6:7:8:9"sv, "::1:2:3:4:5:6:7:8"sv,
-      "1:2:3:4:5:6:7:8::"sv, "1:2:3:4::5:6:7:8"sv, "1::2:3:4:5:6:7:8"sv,
+      ":"sv,
+      ":::"sv,
+      "::::"sv,
+      "1:::2"sv,
+      "1::2::3"sv,
+      "::1::"sv,
+      ":1::2"sv,
+      "1::2:"sv,
+      ":1:2:3:4:5:6:7:8"sv,
+      "1:2:3:4:5:6:7:8:"sv,
+      "1:2:3:4:5:6:7"sv,
+      "1:2:3:4:5:6:7:8:9"sv,
+      "::1:2:3:4:5:6:7:8"sv,
+      "1:2:3:4:5:6:7:8::"sv,
+      "1:2:3:4::5:6:7:8"sv,
+      "1::2:3:4:5:6:7:8"sv,
       // Groups.
-      "12345::"sv, "01234::"sv, "::00000"sv, "1:2:3:4:5:6:7:00008"sv, "g::1"sv, "::0x1"sv, "::-1"sv,
+      "12345::"sv,
+      "01234::"sv,
+      "::00000"sv,
+      "1:2:3:4:5:6:7:00008"sv,
+      "g::1"sv,
+      "::0x1"sv,
+      "::-1"sv,
       // Dotted quads inside IPv6 texts.
-      "1.2.3.4::"sv, "1.2.3.4::1"sv, "::1.2.3.4:1"sv, "::192.0.2.7:1"sv, "1:2:3:4:5:1.2.3.4:6"sv,
-      "1.2.3.4:1:2:3:4:5:6"sv, "1:2:3:4:5:6:7:1.2.3.4"sv, "1:2:3:4:5:1.2.3.4"sv, "1:2:3:4:5:6::1.2.3.4"sv,
-      "::1.2.3"sv, "::1.2.3.4.5"sv, "::256.1.1.1"sv, "::1.2.3.0001"sv, "::ffff:1.2.3.4 "sv, "::1.2.3.4::"sv,
-      "1::1.2.3.4.5"sv, "::ffff:1.2.3.a"sv, "::a.b.c.d"sv,
+      "1.2.3.4::"sv,
+      "1.2.3.4::1"sv,
+      "::1.2.3.4:1"sv,
+      "::192.0.2.7:1"sv,
+      "1:2:3:4:5:1.2.3.4:6"sv,
+      "1.2.3.4:1:2:3:4:5:6"sv,
+      "1:2:3:4:5:6:7:1.2.3.4"sv,
+      "1:2:3:4:5:1.2.3.4"sv,
+      "1:2:3:4:5:6::1.2.3.4"sv,
+      "::1.2.3"sv,
+      "::1.2.3.4.5"sv,
+      "::256.1.1.1"sv,
+      "::1.2.3.0001"sv,
+      "::ffff:1.2.3.4 "sv,
+      "::1.2.3.4::"sv,
+      "1::1.2.3.4.5"sv,
+      "::ffff:1.2.3.a"sv,
+      "::a.b.c.d"sv,
   };
   for (std::string_view text : cases) {
     EXPECT_FALSE(parse_ip_address(text)) << '"' << text << '"';
@@ -178,7 +249,8 @@ TEST(FormatIpAddress, WritesTheChosenForm) {
       {v6({0, 2, 3, 4, 5, 6, 7, 8}), "0:2:3:4:5:6:7:8"},
       {v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), "fe80::1"},
       {v6({0xabcd, 0x0ef0, 0x00a0, 0x000b, 0x1000, 0x0100, 0x0010, 0x0001}), "abcd:ef0:a0:b:1000:100:10:1"},
-      {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {v6({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {*parse_ip_address("2001:DB8:AAAA:BBBB:CCCC:DDDD:EEEE:FFFF"), "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"},
   };
   for (const FormatCase& c : cases) {
@@ -194,7 +266,7 @@ TEST(FormatIpAddress, WritesTheChosenForm) {
 // (mapped, compatible) are met.
 std::vector<IpAddress> address_sweep() {
   std::vector<IpAddress> addresses;
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same addresses on every run
   for (std::uint32_t pattern = 0; pattern < (1u << 16); ++pattern) {
     std::array<std::uint16_t, 8> groups{};
     for (std::size_t i = 0; i < 8; ++i) {

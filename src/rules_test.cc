@@ -91,7 +91,11 @@ bool reference_valid(const std::vector<std::uint8_t>& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::uint8_t lead = bytes[at];
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
     if (length == 0 || at + length > bytes.size()) return false;
     std::uint32_t code = length == 1 ? lead : lead & (0x7fu >> length);
     for (std::size_t i = 1; i < length; ++i) {
@@ -164,7 +168,11 @@ TEST(ParseRuleLines, SplitsAtLineFeedsAndRemovesOneCarriageReturn) {
       {"\t192.0.2.1"sv, {}, "\t192.0.2.1"sv},
       {"192.0.2.1 # blocked"sv, {}, "192.0.2.1 # blocked"sv},
       {"192.0.2.1\0\n"sv, {}, "192.0.2.1\0"sv},
-      {"\xef\xbb\xbf" "192.0.2.1\n"sv, {}, "\xef\xbb\xbf" "192.0.2.1"sv},
+      {"\xef\xbb\xbf"
+       "192.0.2.1\n"sv,
+       {},
+       "\xef\xbb\xbf"
+       "192.0.2.1"sv},
       {"192.0.2.1\nfirst bad\nsecond bad\n"sv, {}, "first bad"sv},
       {"::1\n0:0:0:0:0:0:0:1\n::1\n"sv, {"::1"}, std::nullopt},
       {"192.0.2.7\n::ffff:192.0.2.7\n"sv, {"192.0.2.7", "::ffff:192.0.2.7"}, std::nullopt},
@@ -218,7 +226,8 @@ TEST_F(LoadRules, MissingFileAndDanglingLinkGiveAnEmptySet) {
 TEST_F(LoadRules, ReadsAFileLargerThanOneReadAndFollowsLinks) {
   std::string text;
   for (int i = 0; i < 200000; ++i) {
-    text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
+    text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+            std::to_string(i & 255) + "\n";
   }
   std::string file = write("many", text);
   std::string link = path("link");

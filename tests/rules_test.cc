@@ -28,7 +28,8 @@ std::string parse_failure(std::string_view line, std::string_view file) {
 }
 
 std::string read_failure(std::string_view file, std::string_view error) {
-  return "-!- failed to read " + std::string(file) + " for IP address ruleing rules: " + std::string(error) + "\n";
+  return "-!- failed to read " + std::string(file) + " for IP address ruleing rules: " + std::string(error) +
+         "\n";
 }
 
 constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
@@ -69,7 +70,10 @@ const StopCase STOP_CASES[] = {
     {"0001.2.3.4\n"sv, "0001.2.3.4"sv},
     {"192.0.2.1\nfirst bad\nsecond bad\n"sv, "first bad"sv},
     {"192.0.2.1\n\0\n"sv, "\0"sv},
-    {"\xef\xbb\xbf" "192.0.2.1\n"sv, "\xef\xbb\xbf" "192.0.2.1"sv},
+    {"\xef\xbb\xbf"
+     "192.0.2.1\n"sv,
+     "\xef\xbb\xbf"
+     "192.0.2.1"sv},
     {"\xc3\xa9\n"sv, "\xc3\xa9"sv},
     {"not an address\n\xff\n"sv, ""sv, true},
     {"192.0.2.1\n\xff"sv, ""sv, true},
@@ -228,7 +232,8 @@ TEST(RuleFiles, NoFilesEmptyFilesAndDanglingLinksBlockNobodyAndAllowNobody) {
     ASSERT_TRUE(server.wait_listening(whitelisted));
     EXPECT_EQ(verdict_for(server, "127.0.0.1", plain, PEER_2.source, PEER_2.shown_on_any), Verdict::Admitted);
     EXPECT_EQ(verdict_for(server, "::1", plain, "", "[::1]"), Verdict::Admitted);
-    EXPECT_EQ(verdict_for(server, "127.0.0.1", whitelisted, PEER_2.source, PEER_2.shown_on_any), Verdict::NotAllowed);
+    EXPECT_EQ(verdict_for(server, "127.0.0.1", whitelisted, PEER_2.source, PEER_2.shown_on_any),
+              Verdict::NotAllowed);
     EXPECT_EQ(verdict_for(server, "::1", whitelisted, "", "[::1]"), Verdict::NotAllowed);
     server.stop();
     EXPECT_EQ(count_of(server.err(), "-!- "), 0) << server.err();
@@ -330,10 +335,12 @@ TEST(RuleFiles, AreLoadedAfterBindingBlockFileFirst) {
   ASSERT_TRUE(write_all(allow.get(), "::ffff:127.0.0.3\n"sv));
   allow.reset();
 
-  std::string blocked_line = "-x- connection refused for 127.0.0.2:" + std::to_string(local_port(early_blocked)) +
-                             " (address found in .nosorvanes)\n";
+  std::string blocked_line =
+      "-x- connection refused for 127.0.0.2:" + std::to_string(local_port(early_blocked)) +
+      " (address found in .nosorvanes)\n";
   EXPECT_TRUE(server.wait_err(blocked_line)) << server.err();
-  std::string admitted = " from [::ffff:127.0.0.3]:" + std::to_string(local_port(early_allowed)) + " on port ";
+  std::string admitted =
+      " from [::ffff:127.0.0.3]:" + std::to_string(local_port(early_allowed)) + " on port ";
   EXPECT_TRUE(server.wait_out(admitted)) << server.out();
   EXPECT_EQ(verdict_for(server, "127.0.0.1", local, "127.0.0.5", "127.0.0.5"), Verdict::Blocked);
   server.stop();
