@@ -1,0 +1,223 @@
+// The message file name search that remembers what it has seen.
+//
+// Why the remembered numbers stay right: a number is only skipped while its
+// entry is known to exist. Another party can make names exist at any time;
+// that never makes a skipped number wrong, and every number that is not
+// skipped is tested when the search reaches it. A name can only stop
+// existing by leaving the port directory (removal, or a rename away or
+// over it), which the watch on the directory reports, or by the directory
+// itself changing (replaced, moved, its permissions changed, mounted
+// over), which the identity test and the watch report; symbolic links are
+// the exception, and are tested again on every search. Every event is read
+// before the search trusts what it remembers, and whatever cannot be
+// watched is searched the plain way.
+#include "name_search.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "console.h"
+#include "message_files.h"
+
+namespace {
+
+constexpr std::uint32_t ENTRY_CHANGES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t DIRECTORY_CHANGES = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// IN_CREATE is not needed: a name that is known to exist can only be made
+// again after an event that removed it.
+constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+enum class Entry { Absent, Present, Link };
+
+std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
+
+std::string last_component(std::int32_t n) { return FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX; }
+
+// As the plain search's existence test sees the numbered name in `dir`,
+// and whether it is a symbolic link.
+Entry entry_at(int dir, std::int32_t n) {
+  std::string name = last_component(n);
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::Absent;
+  if (!S_ISLNK(st.st_mode)) return Entry::Present;
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return Entry::Absent;
+  return Entry::Link;
+}
+
+// File systems on which inotify sees every change, whoever makes it; on a
+// network or FUSE file system other machines change entries unseen.
+bool events_see_every_change(int dir) {
+  constexpr std::array<unsigned long, 10> LOCAL = {
+      EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC,       BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC,
+      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */,
+      0x3153464a /* jfs */};
+  struct statfs fs {};
+  if (::fstatfs(dir, &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  for (unsigned long local : LOCAL) {
+    if (type == local) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_message_number(std::string_view name) {
+  std::string_view prefix = FILENAME_PREFIX, suffix = FILENAME_SUFFIX;
+  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  std::int32_t n = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+void MessageNamer::PortState::lower(std::int32_t n) {
+  if (n >= next) return;
+  next = n;
+  links.erase(links.lower_bound(n), links.end());
+}
+
+void MessageNamer::PortState::forget_numbers() {
+  next = 1;
+  links.clear();
+}
+
+MessageNamer::~MessageNamer() = default;
+
+std::string MessageNamer::choose(std::uint16_t port) {
+  take_events();
+  std::string first = first_message_name();
+  if (!path_exists(first.c_str())) return first;
+  PortState* state = watched_state(port);
+  if (!state) return choose_message_name(port);
+  for (std::int32_t link : state->links) {
+    if (entry_at(state->dir.get(), link) == Entry::Absent) return numbered_message_name(port, link);
+  }
+  return walk(port, *state);
+}
+
+std::string MessageNamer::walk(std::uint16_t port, PortState& state) {
+  for (std::int32_t n = state.next;; ++n) {
+    // The plain search stops before it tests the largest number.
+    if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
+    switch (entry_at(state.dir.get(), n)) {
+      case Entry::Absent: state.next = n; return numbered_message_name(port, n);
+      case Entry::Link: state.links.insert(n); break;
+      case Entry::Present: break;
+    }
+  }
+}
+
+void MessageNamer::take_events() {
+  if (!events_.valid()) return;
+  alignas(inotify_event) std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t got = retry_eintr([&] { return ::read(events_.get(), buffer.data(), buffer.size()); });
+    if (got <= 0) {
+      // Events that cannot be read may have been lost.
+      if (got < 0 && errno != EAGAIN) {
+        for (auto& [port, state] : ports_) state.forget_numbers();
+      }
+      return;
+    }
+    auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      inotify_event event {};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      take_event(event.mask, event.wd, std::string_view(name, ::strnlen(name, event.len)));
+      at += sizeof event + event.len;
+    }
+  }
+}
+
+void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view name) {
+  if (mask & IN_Q_OVERFLOW) {
+    for (auto& [port, state] : ports_) state.forget_numbers();
+    return;
+  }
+  auto watchers = watchers_.find(watch);
+  if (watchers == watchers_.end()) return;
+  if (mask & IN_IGNORED) {
+    // The kernel has dropped the watch; the ports start afresh.
+    std::vector<std::uint16_t> ports = std::move(watchers->second);
+    watchers_.erase(watchers);
+    for (std::uint16_t port : ports) ports_.erase(port);
+    return;
+  }
+  for (std::uint16_t port : watchers->second) {
+    PortState& state = ports_.at(port);
+    if (name.empty()) {
+      if (mask & DIRECTORY_CHANGES) state.forget_numbers();
+    } else if (mask & ENTRY_CHANGES) {
+      if (std::optional<std::int32_t> n = parse_message_number(name)) state.lower(*n);
+    }
+  }
+}
+
+MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
+  if (!events_.valid()) {
+    int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (events < 0) return nullptr;
+    events_.reset(events);
+  }
+  // The path may name another directory than the one watched: replaced,
+  // a symbolic link retargeted, a file system mounted over it.
+  struct stat st {};
+  if (::stat(port_directory(port).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    forget(port);
+    return nullptr;
+  }
+  auto known = ports_.find(port);
+  if (known != ports_.end() && known->second.device == st.st_dev && known->second.inode == st.st_ino) {
+    return &known->second;
+  }
+  forget(port);
+  return start_watching(port, st.st_dev, st.st_ino);
+}
+
+MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t device, ino_t inode) {
+  Result<Fd> dir = open_file(port_directory(port).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return nullptr;
+  struct stat held {};
+  if (::fstat(dir->get(), &held) != 0 || held.st_dev != device || held.st_ino != inode) return nullptr;
+  if (!events_see_every_change(dir->get())) return nullptr;
+  // Through the descriptor, so that the watch is on the directory held,
+  // even if the path is changed meanwhile.
+  std::string own = "/proc/self/fd/" + std::to_string(dir->get());
+  int watch = ::inotify_add_watch(events_.get(), own.c_str(), WATCH_MASK);
+  if (watch < 0) return nullptr;
+  PortState& state = ports_[port];
+  state.dir = std::move(*dir);
+  state.device = device;
+  state.inode = inode;
+  state.watch = watch;
+  watchers_[watch].push_back(port);
+  return &state;
+}
+
+void MessageNamer::forget(std::uint16_t port) {
+  auto known = ports_.find(port);
+  if (known == ports_.end()) return;
+  auto watchers = watchers_.find(known->second.watch);
+  if (watchers != watchers_.end()) {
+    std::erase(watchers->second, port);
+    if (watchers->second.empty()) {
+      ::inotify_rm_watch(events_.get(), known->second.watch);
+      watchers_.erase(watchers);
+    }
+  }
+  ports_.erase(known);
+}
