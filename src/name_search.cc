@@ -36,22 +36,9 @@ constexpr std::uint32_t DIRECTORY_CHANGES = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE
 // again after an event that removed it.
 constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-enum class Entry { Absent, Present, Link };
-
 std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
 std::string last_component(std::int32_t n) { return FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX; }
-
-// As the plain search's existence test sees the numbered name in `dir`,
-// and whether it is a symbolic link.
-Entry entry_at(int dir, std::int32_t n) {
-  std::string name = last_component(n);
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::Absent;
-  if (!S_ISLNK(st.st_mode)) return Entry::Present;
-  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return Entry::Absent;
-  return Entry::Link;
-}
 
 // File systems on which inotify sees every change, whoever makes it; on a
 // network or FUSE file system other machines change entries unseen.
@@ -83,15 +70,13 @@ std::optional<std::int32_t> parse_message_number(std::string_view name) {
   return n;
 }
 
-void MessageNamer::PortState::lower(std::int32_t n) {
-  if (n >= next) return;
-  next = n;
-  links.erase(links.lower_bound(n), links.end());
+void MessageNamer::PortState::changed(std::int32_t n) {
+  if (n < next) unsure.insert(n);
 }
 
 void MessageNamer::PortState::forget_numbers() {
   next = 1;
-  links.clear();
+  unsure.clear();
 }
 
 MessageNamer::~MessageNamer() = default;
@@ -102,22 +87,36 @@ std::string MessageNamer::choose(std::uint16_t port) {
   if (!path_exists(first.c_str())) return first;
   PortState* state = watched_state(port);
   if (!state) return choose_message_name(port);
-  for (std::int32_t link : state->links) {
-    if (entry_at(state->dir.get(), link) == Entry::Absent) return numbered_message_name(port, link);
-  }
-  return walk(port, *state);
+  return search(port, *state);
 }
 
-std::string MessageNamer::walk(std::uint16_t port, PortState& state) {
+std::string MessageNamer::search(std::uint16_t port, PortState& state) {
+  for (auto n = state.unsure.begin(); n != state.unsure.end();) {
+    switch (test(state.dir.get(), *n)) {
+      case Entry::Absent: return numbered_message_name(port, *n);
+      case Entry::Present: n = state.unsure.erase(n); break;
+      case Entry::Link: ++n; break;
+    }
+  }
   for (std::int32_t n = state.next;; ++n) {
     // The plain search stops before it tests the largest number.
     if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
-    switch (entry_at(state.dir.get(), n)) {
+    switch (test(state.dir.get(), n)) {
       case Entry::Absent: state.next = n; return numbered_message_name(port, n);
-      case Entry::Link: state.links.insert(n); break;
       case Entry::Present: break;
+      case Entry::Link: state.unsure.insert(n); break;
     }
   }
+}
+
+MessageNamer::Entry MessageNamer::test(int dir, std::int32_t n) {
+  ++numbered_tests_;
+  std::string name = last_component(n);
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::Absent;
+  if (!S_ISLNK(st.st_mode)) return Entry::Present;
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return Entry::Absent;
+  return Entry::Link;
 }
 
 void MessageNamer::take_events() {
@@ -162,7 +161,7 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
     if (name.empty()) {
       if (mask & DIRECTORY_CHANGES) state.forget_numbers();
     } else if (mask & ENTRY_CHANGES) {
-      if (std::optional<std::int32_t> n = parse_message_number(name)) state.lower(*n);
+      if (std::optional<std::int32_t> n = parse_message_number(name)) state.changed(*n);
     }
   }
 }

@@ -37,6 +37,10 @@ class MessageNamer {
   // fatal stop when the counter would pass the largest 32-bit value.
   std::string choose(std::uint16_t port);
 
+  // How many numbered names the searches of this namer have tested in its
+  // own, remembered way (the plain searches it falls back to not counted).
+  std::uint64_t numbered_tests() const { return numbered_tests_; }
+
  private:
   // What is known of one port directory, held open and watched.
   struct PortState {
@@ -44,13 +48,14 @@ class MessageNamer {
     dev_t device = 0;
     ino_t inode = 0;
     int watch = -1;
-    // Every number below `next` exists; those in `links` are symbolic
-    // links, whose targets can vanish without an event, and are tested
-    // again on every search.
+    // Every number below `next` exists but those in `unsure`: numbers
+    // whose entries changed since they were tested, and symbolic links,
+    // whose targets can vanish without an event. They are tested again on
+    // every search, lowest first.
     std::int32_t next = 1;
-    std::set<std::int32_t> links;
+    std::set<std::int32_t> unsure;
 
-    void lower(std::int32_t n);
+    void changed(std::int32_t n);
     void forget_numbers();
   };
 
@@ -59,9 +64,15 @@ class MessageNamer {
   PortState* watched_state(std::uint16_t port);
   PortState* start_watching(std::uint16_t port, dev_t device, ino_t inode);
   void forget(std::uint16_t port);
-  std::string walk(std::uint16_t port, PortState& state);
+  std::string search(std::uint16_t port, PortState& state);
+
+  enum class Entry { Absent, Present, Link };
+  // As the plain search's existence test sees the numbered name in `dir`,
+  // and whether it is a symbolic link.
+  Entry test(int dir, std::int32_t n);
 
   Fd events_;
+  std::uint64_t numbered_tests_ = 0;
   std::unordered_map<std::uint16_t, PortState> ports_;
   // Two ports share a watch when their directories are one (a symbolic
   // link from one port directory to the other).
