@@ -65,15 +65,25 @@ Workspace& workspace(int held) {
 }
 
 // One admission as the file system sees it: the name chosen and its file
-// created; the file is removed again, so the directory keeps its size.
+// created; the file is removed again, so the directory keeps its size. The
+// time reported is that of the choice alone; "admission_us" adds the
+// creation and removal of the file.
 template <class Choose>
 void admit_and_remove(benchmark::State& state, Choose choose) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration whole{};
   for (auto _ : state) {
+    auto start = Clock::now();
     std::string name = choose();
+    auto chosen = Clock::now();
     touch(name);
     benchmark::DoNotOptimize(name.data());
     ::unlink(name.c_str());
+    whole += Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(chosen - start).count());
   }
+  state.counters["admission_us"] = benchmark::Counter(
+      std::chrono::duration<double, std::micro>(whole).count(), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PlainSearch(benchmark::State& state) {
@@ -111,8 +121,8 @@ void BM_RememberingSearchFilesKept(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PlainSearch)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RememberingSearch)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSearch)->Arg(0)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RememberingSearch)->Arg(0)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberingFirstSearch)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberingSearchFilesKept)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
