@@ -3,6 +3,7 @@
 #include "name_search.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -189,15 +191,43 @@ TEST_F(NameSearch, PortsWhoseDirectoriesAreOneShareWhatTheyLearn) {
 // parties make them; after every change both searches must agree.
 class Churn {
  public:
-  explicit Churn(std::uint32_t seed) : random_(seed) {}
+  // With `permissions`, also takes away and gives back the right to
+  // search the port directories and the working directory.
+  Churn(std::uint32_t seed, bool permissions)
+      : random_(seed), permissions_(permissions), here_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
   // One random change; returns what it did, for the failure message.
   std::string change() {
+    // Rights taken away come back soon, so that most searches still find
+    // files to skip.
+    std::string given_back;
+    if (!revoked_.empty() && pick(2) == 0) given_back = give_back() + ", then ";
+    return given_back + change_files();
+  }
+
+  std::string give_back() {
+    std::string done = "given back:";
+    // The working directory first: without it no path can be opened.
+    change_mode(".", 0755);
+    for (const std::string& path : revoked_) {
+      done += ' ';
+      done += change_mode(path, 0755);
+    }
+    revoked_.clear();
+    return done;
+  }
+
+  std::uint16_t pick_port() { return PORTS[pick(PORTS.size())]; }
+
+ private:
+  static constexpr std::array<std::uint16_t, 2> PORTS = {700, 900};
+
+  std::string change_files() {
     std::uint16_t port = pick_port();
     std::string dir = std::to_string(port);
     int n = number();
     std::string name = numbered(port, n);
-    switch (pick(16)) {
+    switch (pick(permissions_ ? 19 : 16)) {
       case 0: return "remove " + remove(name);
       case 1: return "remove " + remove(first_message_name());
       case 2: touch(name); return "others create " + name;
@@ -226,14 +256,17 @@ class Churn {
         InFreshDirectory::remove_tree(dir);
         return "remove directory " + dir;
       }
+      case 16: return "mode " + revoke(dir, 0600);
+      case 17: return "mode " + revoke(dir, 0300);
+      case 18: return "mode " + revoke(".", 0600);
       default: return "nothing";
     }
   }
 
-  std::uint16_t pick_port() { return PORTS[pick(PORTS.size())]; }
-
- private:
-  static constexpr std::array<std::uint16_t, 2> PORTS = {700, 900};
+  std::string revoke(const std::string& path, mode_t mode) {
+    revoked_.push_back(path);
+    return change_mode(path, mode);
+  }
 
   std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
   int number() { return std::uniform_int_distribution<int>(1, 40)(random_); }
@@ -270,38 +303,84 @@ class Churn {
     return dir;
   }
 
+  // Through a descriptor: without the right to search a directory its
+  // mode cannot be given back by path.
+  std::string change_mode(const std::string& path, mode_t mode) {
+    Fd fd(path == "." ? ::dup(here_.get()) : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fchmod(fd.get(), mode);
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode);
+    return path + " " + text;
+  }
+
   std::mt19937 random_;
+  bool permissions_;
+  Fd here_;
+  std::vector<std::string> revoked_;
 };
 
-TEST_F(NameSearch, ChoosesWhatThePlainSearchChoosesWhileOthersChangeTheFiles) {
-  constexpr std::uint32_t SEEDS = 30;
-  constexpr int STEPS = 500;
-  for (std::uint32_t seed = 1; seed <= SEEDS; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    touch("target");
-    Churn churn(seed);
-    MessageNamer namer;
-    std::deque<std::string> done;
-    for (int step = 0; step < STEPS; ++step) {
-      // Mostly admissions, so that the numbers climb past the changes.
-      bool admission = step % 3 != 0;
-      done.push_back(admission ? "admission" : churn.change());
-      if (done.size() > 12) done.pop_front();
-      std::uint16_t port = churn.pick_port();
-      std::string plain = choose_message_name(port);
-      std::string fast = namer.choose(port);
-      if (fast != plain) {
-        std::string history;
-        for (const std::string& line : done) history += "\n  " + line;
-        FAIL() << "step " << step << ", port " << port << ": plain " << plain << ", remembering " << fast
-               << "; last changes:" << history;
-      }
-      if (admission) admit(port, fast);
+// Drives both searches through `steps` random changes and admissions in
+// the working directory; returns what went wrong, or nothing.
+std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
+  touch("target");
+  Churn churn(seed, permissions);
+  MessageNamer namer;
+  std::deque<std::string> done;
+  std::string failure;
+  for (int step = 0; step < steps && failure.empty(); ++step) {
+    // Mostly admissions, so that the numbers climb past the changes.
+    bool admission = step % 3 != 0;
+    done.push_back(admission ? "admission" : churn.change());
+    if (done.size() > 12) done.pop_front();
+    std::uint16_t port = churn.pick_port();
+    std::string plain = choose_message_name(port);
+    std::string fast = namer.choose(port);
+    if (fast != plain) {
+      failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", port " +
+                std::to_string(port) + ": plain " + plain + ", remembering " + fast + "; last changes:";
+      for (const std::string& line : done) failure += "\n  " + line;
     }
-    for (const char* entry : {"sorvane.sorvane", "target", "700", "900", "700.aside", "900.aside"}) {
-      if (::unlink(entry) != 0) InFreshDirectory::remove_tree(entry);
+    if (admission) admit(port, fast);
+  }
+  churn.give_back();
+  for (const char* entry : {"sorvane.sorvane", "target", "700", "900", "700.aside", "900.aside"}) {
+    ::chmod(entry, 0700);
+    if (::unlink(entry) != 0) InFreshDirectory::remove_tree(entry);
+  }
+  return failure;
+}
+
+TEST_F(NameSearch, ChoosesWhatThePlainSearchChoosesWhileOthersChangeTheFiles) {
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::string failure = compare_searches(seed, 500, false);
+    ASSERT_EQ(failure, "");
+  }
+}
+
+// Permissions bind only a process without privileges, so a privileged test
+// runs the searches in a child that gives them up.
+void compare_searches_without_privileges() {
+  if (::geteuid() == 0) {
+    constexpr uid_t NOBODY = 65534;
+    Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::fchown(here.get(), NOBODY, NOBODY) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 ||
+        ::setuid(NOBODY) != 0) {
+      std::fprintf(stderr, "cannot give up privileges: %s\n", std::strerror(errno));
+      std::_Exit(2);
     }
   }
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    std::string failure = compare_searches(seed, 400, true);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST_F(NameSearch, ChoosesWhatThePlainSearchChoosesWhilePermissionsChange) {
+  EXPECT_EXIT(compare_searches_without_privileges(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
