@@ -79,8 +79,6 @@ void MessageNamer::PortState::forget_numbers() {
   unsure.clear();
 }
 
-MessageNamer::~MessageNamer() = default;
-
 std::string MessageNamer::choose(std::uint16_t port) {
   take_events();
   std::string first = first_message_name();

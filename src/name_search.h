@@ -31,7 +31,6 @@ class MessageNamer {
   MessageNamer() = default;
   MessageNamer(const MessageNamer&) = delete;
   MessageNamer& operator=(const MessageNamer&) = delete;
-  ~MessageNamer();
 
   // The name the plain search would choose at this moment, with the same
   // fatal stop when the counter would pass the largest 32-bit value.
