@@ -38,8 +38,6 @@ constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_ATTRIB | IN_DELETE_SELF 
 
 std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
-std::string last_component(std::int32_t n) { return FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX; }
-
 // File systems on which inotify sees every change, whoever makes it; on a
 // network or FUSE file system other machines change entries unseen.
 bool events_see_every_change(int dir) {
@@ -79,6 +77,12 @@ void MessageNamer::PortState::forget_numbers() {
   unsure.clear();
 }
 
+void MessageNamer::start() {
+  if (events_.valid()) return;
+  int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (events >= 0) events_.reset(events);
+}
+
 std::string MessageNamer::choose(std::uint16_t port) {
   take_events();
   std::string first = first_message_name();
@@ -90,7 +94,7 @@ std::string MessageNamer::choose(std::uint16_t port) {
 
 std::string MessageNamer::search(std::uint16_t port, PortState& state) {
   for (auto n = state.unsure.begin(); n != state.unsure.end();) {
-    switch (test(state.dir.get(), *n)) {
+    switch (test(port, *n)) {
       case Entry::Absent: return numbered_message_name(port, *n);
       case Entry::Present: n = state.unsure.erase(n); break;
       case Entry::Link: ++n; break;
@@ -99,7 +103,7 @@ std::string MessageNamer::search(std::uint16_t port, PortState& state) {
   for (std::int32_t n = state.next;; ++n) {
     // The plain search stops before it tests the largest number.
     if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
-    switch (test(state.dir.get(), n)) {
+    switch (test(port, n)) {
       case Entry::Absent: state.next = n; return numbered_message_name(port, n);
       case Entry::Present: break;
       case Entry::Link: state.unsure.insert(n); break;
@@ -107,13 +111,13 @@ std::string MessageNamer::search(std::uint16_t port, PortState& state) {
   }
 }
 
-MessageNamer::Entry MessageNamer::test(int dir, std::int32_t n) {
+MessageNamer::Entry MessageNamer::test(std::uint16_t port, std::int32_t n) {
   ++numbered_tests_;
-  std::string name = last_component(n);
+  std::string name = numbered_message_name(port, n);
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::Absent;
+  if (::lstat(name.c_str(), &st) != 0) return Entry::Absent;
   if (!S_ISLNK(st.st_mode)) return Entry::Present;
-  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return Entry::Absent;
+  if (::stat(name.c_str(), &st) != 0) return Entry::Absent;
   return Entry::Link;
 }
 
@@ -124,9 +128,7 @@ void MessageNamer::take_events() {
     ssize_t got = retry_eintr([&] { return ::read(events_.get(), buffer.data(), buffer.size()); });
     if (got <= 0) {
       // Events that cannot be read may have been lost.
-      if (got < 0 && errno != EAGAIN) {
-        for (auto& [port, state] : ports_) state.forget_numbers();
-      }
+      if (got < 0 && errno != EAGAIN) forget_all();
       return;
     }
     auto size = static_cast<std::size_t>(got);
@@ -142,7 +144,7 @@ void MessageNamer::take_events() {
 
 void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view name) {
   if (mask & IN_Q_OVERFLOW) {
-    for (auto& [port, state] : ports_) state.forget_numbers();
+    forget_all();
     return;
   }
   auto watchers = watchers_.find(watch);
@@ -165,11 +167,8 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
 }
 
 MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
-  if (!events_.valid()) {
-    int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events < 0) return nullptr;
-    events_.reset(events);
-  }
+  start();
+  if (!events_.valid()) return nullptr;
   // The path may name another directory than the one watched: replaced,
   // a symbolic link retargeted, a file system mounted over it.
   struct stat st {};
@@ -191,18 +190,26 @@ MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t 
   struct stat held {};
   if (::fstat(dir->get(), &held) != 0 || held.st_dev != device || held.st_ino != inode) return nullptr;
   if (!events_see_every_change(dir->get())) return nullptr;
-  // Through the descriptor, so that the watch is on the directory held,
-  // even if the path is changed meanwhile.
+  // Through the descriptor, so that the watch is on the directory whose
+  // identity is kept, even if the path is changed meanwhile. The
+  // descriptor is not kept: the watch holds no descriptor of its own.
   std::string own = "/proc/self/fd/" + std::to_string(dir->get());
   int watch = ::inotify_add_watch(events_.get(), own.c_str(), WATCH_MASK);
   if (watch < 0) return nullptr;
   PortState& state = ports_[port];
-  state.dir = std::move(*dir);
   state.device = device;
   state.inode = inode;
   state.watch = watch;
   watchers_[watch].push_back(port);
   return &state;
+}
+
+// Also the watches: the events lost may have said that one of them is gone,
+// and a directory made later may have the number of the one it watched.
+void MessageNamer::forget_all() {
+  for (const auto& [watch, ports] : watchers_) ::inotify_rm_watch(events_.get(), watch);
+  watchers_.clear();
+  ports_.clear();
 }
 
 void MessageNamer::forget(std::uint16_t port) {

@@ -32,6 +32,11 @@ class MessageNamer {
   MessageNamer(const MessageNamer&) = delete;
   MessageNamer& operator=(const MessageNamer&) = delete;
 
+  // Opens the change notifications that the namer keeps for its life, the
+  // one descriptor it holds; `choose` does so itself when they are not open
+  // yet.
+  void start();
+
   // The name the plain search would choose at this moment, with the same
   // fatal stop when the counter would pass the largest 32-bit value.
   std::string choose(std::uint16_t port);
@@ -41,9 +46,8 @@ class MessageNamer {
   std::uint64_t numbered_tests() const { return numbered_tests_; }
 
  private:
-  // What is known of one port directory, held open and watched.
+  // What is known of one watched port directory.
   struct PortState {
-    Fd dir;
     dev_t device = 0;
     ino_t inode = 0;
     int watch = -1;
@@ -63,12 +67,13 @@ class MessageNamer {
   PortState* watched_state(std::uint16_t port);
   PortState* start_watching(std::uint16_t port, dev_t device, ino_t inode);
   void forget(std::uint16_t port);
+  void forget_all();
   std::string search(std::uint16_t port, PortState& state);
 
   enum class Entry { Absent, Present, Link };
-  // As the plain search's existence test sees the numbered name in `dir`,
-  // and whether it is a symbolic link.
-  Entry test(int dir, std::int32_t n);
+  // As the plain search's existence test sees the numbered name, and
+  // whether it is a symbolic link.
+  Entry test(std::uint16_t port, std::int32_t n);
 
   Fd events_;
   std::uint64_t numbered_tests_ = 0;

@@ -80,6 +80,22 @@ TEST(Numbering, PortDirectoryReplacedByAFileAndBroughtBack) {
   expect_next_name(server, dir, port, numbered(port, 1));
 }
 
+TEST(Numbering, NamingHoldsNoDescriptorTakenAfterStartUp) {
+  TempDir dir;
+  std::uint16_t first = pick_port(), second = pick_port();
+  Server server(dir, {std::to_string(first) + "p", std::to_string(second) + "p"});
+  ASSERT_TRUE(server.wait_listening(first));
+  ASSERT_TRUE(server.wait_listening(second));
+  int baseline = server.open_descriptors();
+  expect_next_name(server, dir, first, "./sorvane.sorvane");
+  for (int n = 1; n <= 3; ++n) {
+    expect_next_name(server, dir, first, numbered(first, n));
+    expect_next_name(server, dir, second, numbered(second, n));
+  }
+  EXPECT_TRUE(wait_until([&] { return server.open_descriptors() == baseline; }))
+      << server.open_descriptors() << " descriptors open, " << baseline << " before";
+}
+
 TEST(Numbering, RestartContinuesAfterTheFilesOfEarlierRuns) {
   TempDir dir;
   std::uint16_t port = pick_port();
