@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -139,6 +140,9 @@ void MessageNamer::take_events() {
       take_event(event.mask, event.wd, std::string_view(name, ::strnlen(name, event.len)));
       at += sizeof event + event.len;
     }
+    // Room left for one more event of any size: the queue was empty. What
+    // comes later comes while this search runs, as with the plain search.
+    if (size + sizeof(inotify_event) + NAME_MAX + 1 <= buffer.size()) return;
   }
 }
 
