@@ -143,12 +143,21 @@ void BM_ServerAdmissions(benchmark::State& state) {
     state.SkipWithError("server did not listen");
     return;
   }
-  int total = 0;
+  // The first admission after a start walks over the files held, once;
+  // reported apart.
+  auto warm_up = std::chrono::steady_clock::now();
+  harness::send_and_finish("127.0.0.1", port, "x");
+  if (!server.wait_out("-i- finished receiving", 1, std::chrono::seconds(120))) {
+    state.SkipWithError("first admission stalled");
+    return;
+  }
+  std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - warm_up;
+  int total = 1;
   double seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < CONNECTIONS; ++i) {
-      int waiting_for = total + i - IN_FLIGHT + 1;
+      int waiting_for = total + i - IN_FLIGHT;
       if (waiting_for > 0 && !server.wait_out("-i- receiving", waiting_for, std::chrono::seconds(120))) {
         state.SkipWithError("admissions stalled");
         return;
@@ -165,7 +174,8 @@ void BM_ServerAdmissions(benchmark::State& state) {
     state.SetIterationTime(took.count());
     seconds += took.count();
   }
-  state.counters["us_per_admission"] = seconds * 1e6 / total;
+  state.counters["us_per_admission"] = seconds * 1e6 / (total - 1);
+  state.counters["first_admission_ms"] = first.count();
   server.stop();
 }
 
