@@ -13,6 +13,7 @@
 // watched is searched the plain way.
 #include "name_search.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -20,11 +21,14 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "console.h"
 #include "message_files.h"
@@ -55,6 +59,41 @@ bool events_see_every_change(int dir) {
   return false;
 }
 
+struct CloseDirectory {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+struct Listed {
+  std::int32_t n;
+  bool link;
+  bool operator<(const Listed& other) const { return n < other.n; }
+};
+
+// The numbered names in the directory and whether each is a symbolic link;
+// nothing when the directory cannot be read to its end.
+std::optional<std::vector<Listed>> list_numbers(Fd dir) {
+  std::unique_ptr<DIR, CloseDirectory> stream(::fdopendir(dir.get()));
+  if (!stream) return std::nullopt;
+  int fd = dir.release();
+  std::vector<Listed> listed;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) break;
+    std::optional<std::int32_t> n = parse_message_number(entry->d_name);
+    if (!n) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    listed.push_back({*n, type == DT_LNK});
+  }
+  if (errno != 0) return std::nullopt;
+  return listed;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> parse_message_number(std::string_view name) {
@@ -71,11 +110,6 @@ std::optional<std::int32_t> parse_message_number(std::string_view name) {
 
 void MessageNamer::PortState::changed(std::int32_t n) {
   if (n < next) unsure.insert(n);
-}
-
-void MessageNamer::PortState::forget_numbers() {
-  next = 1;
-  unsure.clear();
 }
 
 void MessageNamer::start() {
@@ -153,21 +187,16 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
   }
   auto watchers = watchers_.find(watch);
   if (watchers == watchers_.end()) return;
-  if (mask & IN_IGNORED) {
-    // The kernel has dropped the watch; the ports start afresh.
-    std::vector<std::uint16_t> ports = std::move(watchers->second);
-    watchers_.erase(watchers);
-    for (std::uint16_t port : ports) ports_.erase(port);
+  if (name.empty()) {
+    // The directory itself has changed, or its watch is gone: its ports
+    // start afresh, with a new watch and a new reading.
+    if (mask & (DIRECTORY_CHANGES | IN_IGNORED)) forget_watch(watch);
     return;
   }
-  for (std::uint16_t port : watchers->second) {
-    PortState& state = ports_.at(port);
-    if (name.empty()) {
-      if (mask & DIRECTORY_CHANGES) state.forget_numbers();
-    } else if (mask & ENTRY_CHANGES) {
-      if (std::optional<std::int32_t> n = parse_message_number(name)) state.changed(*n);
-    }
-  }
+  if (!(mask & ENTRY_CHANGES)) return;
+  std::optional<std::int32_t> n = parse_message_number(name);
+  if (!n) return;
+  for (std::uint16_t port : watchers->second) ports_.at(port).changed(*n);
 }
 
 MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
@@ -205,7 +234,34 @@ MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t 
   state.inode = inode;
   state.watch = watch;
   watchers_[watch].push_back(port);
+  learn_listing(port, state, std::move(*dir));
   return &state;
+}
+
+// Read once the watch is set, so that whatever leaves the directory after
+// the reading is reported. One reading of a directory costs far less than
+// one test per number held.
+void MessageNamer::learn_listing(std::uint16_t port, PortState& state, Fd dir) {
+  std::optional<std::vector<Listed>> listed = list_numbers(std::move(dir));
+  if (!listed) return;
+  std::sort(listed->begin(), listed->end());
+  std::int32_t next = 1;
+  std::optional<std::int32_t> file;
+  std::set<std::int32_t> links;
+  for (const Listed& entry : *listed) {
+    if (entry.n != next || next == std::numeric_limits<std::int32_t>::max()) break;
+    if (entry.link) {
+      links.insert(next);
+    } else if (!file) {
+      file = next;
+    }
+    ++next;
+  }
+  // Reading a directory takes the right to read it, testing a name in it
+  // the right to search it: one test shows that the listing holds.
+  if (!file || test(port, *file) != Entry::Present) return;
+  state.next = next;
+  state.unsure = std::move(links);
 }
 
 // Also the watches: the events lost may have said that one of them is gone,
@@ -214,6 +270,15 @@ void MessageNamer::forget_all() {
   for (const auto& [watch, ports] : watchers_) ::inotify_rm_watch(events_.get(), watch);
   watchers_.clear();
   ports_.clear();
+}
+
+void MessageNamer::forget_watch(int watch) {
+  auto watchers = watchers_.find(watch);
+  if (watchers == watchers_.end()) return;
+  for (std::uint16_t port : watchers->second) ports_.erase(port);
+  watchers_.erase(watchers);
+  // Fails harmlessly when the kernel has dropped the watch already.
+  ::inotify_rm_watch(events_.get(), watch);
 }
 
 void MessageNamer::forget(std::uint16_t port) {

@@ -59,14 +59,15 @@ class MessageNamer {
     std::set<std::int32_t> unsure;
 
     void changed(std::int32_t n);
-    void forget_numbers();
   };
 
   void take_events();
   void take_event(std::uint32_t mask, int watch, std::string_view name);
   PortState* watched_state(std::uint16_t port);
   PortState* start_watching(std::uint16_t port, dev_t device, ino_t inode);
+  void learn_listing(std::uint16_t port, PortState& state, Fd dir);
   void forget(std::uint16_t port);
+  void forget_watch(int watch);
   void forget_all();
   std::string search(std::uint16_t port, PortState& state);
 

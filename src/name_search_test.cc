@@ -117,6 +117,8 @@ TEST_F(NameSearch, TestsOnlyWhatMayHaveChangedOnceTheDirectoryIsKnown) {
   ASSERT_EQ(namer.choose(700), numbered(700, HELD + 1));
   admit(700, numbered(700, HELD + 1));
   std::uint64_t after_first = namer.numbered_tests();
+  // The first search read the directory instead of testing each number.
+  EXPECT_LE(after_first, 3U);
 
   for (int k = 2; k <= 20; ++k) {
     std::string name = namer.choose(700);
