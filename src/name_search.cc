@@ -9,8 +9,10 @@
 // itself changing (replaced, moved, its permissions changed, mounted
 // over), which the identity test and the watch report; symbolic links are
 // the exception, and are tested again on every search. Every event is read
-// before the search trusts what it remembers, and whatever cannot be
-// watched is searched the plain way.
+// before the search trusts what it remembers, a directory is watched before
+// it is first read, and whatever cannot be watched (no notifications, a
+// file system where others change entries unseen) is searched the plain
+// way.
 #include "name_search.h"
 
 #include <dirent.h>
@@ -150,6 +152,8 @@ MessageNamer::Entry MessageNamer::test(std::uint16_t port, std::int32_t n) {
   ++numbered_tests_;
   std::string name = numbered_message_name(port, n);
   struct stat st {};
+  // Where lstat fails, stat fails as well: both look the name up the same
+  // way, and only stat goes on to a link's target.
   if (::lstat(name.c_str(), &st) != 0) return Entry::Absent;
   if (!S_ISLNK(st.st_mode)) return Entry::Present;
   if (::stat(name.c_str(), &st) != 0) return Entry::Absent;
