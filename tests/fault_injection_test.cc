@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "peers.h"
+#include "load_peers.h"
 
 namespace {
 

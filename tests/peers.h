@@ -1,97 +1,91 @@
-// Peers for the load, fault and soak tests: uploads of a reproducible byte
-// pattern, the names the server gave them, and the server's own counts.
+// Helpers for tests about connections: how the server writes a peer, the
+// lines it prints about one, and which file it gave to which peer.
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/types.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 
 #include "harness.h"
 
-namespace peers {
+namespace harness {
 
-// The pattern of `seed` is reproducible at any offset, so a multi-megabyte
-// upload is checked against its file without keeping a copy of it.
-void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<char> out);
-std::string pattern(std::uint64_t seed, std::uint64_t offset, std::size_t size);
+// The client's socket address as the server writes it: a client on an IPv4
+// socket reaching a wildcard [::] listener arrives IPv4-mapped.
+inline std::string peer_text(const Fd& client, bool via_wildcard) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string peer;
+  std::uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+    if (!via_wildcard) return peer.append(text).append(":").append(std::to_string(port));
+    peer.append("[::ffff:");
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+    peer.append("[");
+  }
+  return peer.append(text).append("]:").append(std::to_string(port));
+}
 
-// Empty when the file holds exactly the first `size` bytes of the pattern;
-// otherwise what is wrong with it.
-std::string compare_file(const std::string& path, std::uint64_t seed, std::uint64_t size);
-// The file's length when it holds the first bytes of the pattern and no
-// more than `limit` of them; nothing when it holds anything else.
-std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64_t seed, std::uint64_t limit);
+inline std::string receiving_line(std::string_view name, std::string_view peer, std::uint16_t port) {
+  return "-i- receiving " + std::string(name) + " from " + std::string(peer) + " on port " +
+         std::to_string(port) + "...\n";
+}
 
-// One client connection that sends the pattern of its seed. Sending stops
-// quietly when the server closes or resets the connection; every wait is
-// bounded.
-class Peer {
- public:
-  // `dual_stack`: the listener is [::], so an IPv4 peer arrives mapped.
-  Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack, std::string_view source = {});
+// The mode line printed at start-up for a "p" port.
+inline std::string local_only_line(std::uint16_t port) {
+  return "-i- accepting only local connections on port " + std::to_string(port) + "\n";
+}
 
-  bool connected() const { return fd_.valid(); }
-  // The peer's socket address as the server writes it.
-  const std::string& text() const { return text_; }
-  std::uint16_t port() const { return port_; }
-  std::uint64_t seed() const { return seed_; }
-  std::uint64_t sent() const { return sent_; }
-  const std::string& error() const { return error_; }
+inline std::string finished_line(std::string_view name) {
+  return "-i- finished receiving " + std::string(name) + "\n";
+}
 
-  // Sends the next `count` bytes of the pattern in writes of `chunk` bytes;
-  // false once the server has closed or reset the connection.
-  bool send(std::uint64_t count, std::size_t chunk = 1 << 16);
-  // Turns off coalescing, so that small writes leave as small segments.
-  void no_delay();
-  // Ends the sending side and waits until the server closes.
-  void finish();
-  // Closes without ending the sending side first.
-  void close() { fd_.reset(); }
-  // Closes with a reset instead of an orderly end.
-  void reset();
+inline std::string log_line(std::string_view name, std::string_view peer, std::uint16_t port) {
+  return std::string(name) + ": " + std::string(peer) + " via port " + std::to_string(port) + "\n";
+}
 
- private:
-  Fd fd_;
-  std::uint16_t port_;
-  std::uint64_t seed_;
-  std::uint64_t sent_ = 0;
-  std::string text_;
-  std::string error_;
-};
+// Peer text -> file name, from the "-i- receiving" lines of `out`.
+inline std::map<std::string, std::string> names_by_peer(std::string_view out) {
+  std::map<std::string, std::string> names;
+  constexpr std::string_view head = "-i- receiving ";
+  for (const std::string& line : lines_of(out)) {
+    if (line.rfind(head, 0) != 0) continue;
+    std::size_t from = line.find(" from ", head.size());
+    std::size_t on = line.rfind(" on port ");
+    if (from == std::string::npos || on == std::string::npos || on < from) continue;
+    names[line.substr(from + 6, on - from - 6)] = line.substr(head.size(), from - head.size());
+  }
+  return names;
+}
 
-// How an upload sends its bytes and ends.
-enum class Style {
-  Bulk,     // large writes, then half-close and wait for the server
-  OneByte,  // one byte per write, then half-close and wait
-  Close,    // large writes, then a plain close
-};
+// Connects from `source` (any loopback address when empty), sends
+// `payload`, half-closes and waits until the server has recorded it all.
+// Returns the name the server gave the connection, or "" on failure.
+inline std::string record_one(const Server& server, std::string_view host, std::uint16_t port,
+                              std::string_view payload, bool via_wildcard, std::string_view source = {}) {
+  Fd client = connect_to(host, port, source);
+  if (!client.valid()) return {};
+  std::string peer = peer_text(client, via_wildcard);
+  send_all(client, payload);
+  shut_write(client);
+  (void)read_until_closed(client);
+  if (!server.wait_out(" from " + peer + " on port ")) return {};
+  std::string name = names_by_peer(server.out())[peer];
+  if (!server.wait_out(finished_line(name))) return {};
+  return name;
+}
 
-// The connection log's entries: "PEER via port PORT" to the file name.
-std::map<std::string, std::string> log_names(const harness::TempDir& dir);
-std::string log_key(const std::string& peer, std::uint16_t port);
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's runtime starts a thread of its own when the program
-// first creates one, through pthread_create like any other.
-inline constexpr int RUNTIME_THREADS = 1;
-#else
-inline constexpr int RUNTIME_THREADS = 0;
-#endif
-
-// Threads of a process (the Threads: line of its status).
-int thread_count(pid_t pid);
-// Waits until the server holds `descriptors` descriptors and `threads`
-// threads (the sanitizer runtime's thread aside, measured before it ran).
-bool wait_counts(const harness::Server& server, int descriptors, int threads,
-                 harness::Clock::duration timeout = harness::DEFAULT_TIMEOUT);
-
-// Raises this process's soft limit of open descriptors to at least `want`
-// (raising the hard limit too where allowed); false if it cannot.
-bool raise_descriptor_limit(rlim_t want);
-
-}  // namespace peers
+}  // namespace harness

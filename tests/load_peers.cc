@@ -1,5 +1,5 @@
 // Peers for the load, fault and soak tests.
-#include "peers.h"
+#include "load_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
