@@ -29,6 +29,7 @@ bool chosen(unsigned long call) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them with reserved names
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
   static const Create real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));

@@ -56,7 +56,7 @@ TEST_P(FileSizeLimit, KeepsWhatFitsReportsTheRestAndGoesOn) {
   std::uint16_t port = pick_port();
   ServerOptions options;
   options.in_child = [limit] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
     harness::limit(RLIMIT_FSIZE, limit);
   };
   Server server(dir, {std::to_string(port) + "p"}, options);
@@ -101,7 +101,7 @@ TEST(FullDisk, KeepsWhatFitsAndRecordsAgainOnceSpaceIsFreed) {
   TempDir dir;
   std::uint16_t port = pick_port();
   ServerOptions options;
-  std::string path = dir.path();
+  const std::string& path = dir.path();
   options.in_child = [path] {
     if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
         ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") < 0 || ::chdir(path.c_str()) < 0) {
@@ -184,6 +184,7 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningAndAdmitsSoonAfterDescriptorsAreF
   auto since = Clock::now();
   ASSERT_TRUE(server.wait_err(failure, 12, 30s)) << server.err();
   double wall = std::chrono::duration<double>(Clock::now() - since).count();
+  // cppcheck-suppress duplicateExpression ; two readings of the tick count
   double cpu = static_cast<double>(server.cpu_ticks() - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   // A server that retried at full speed would use the whole wall time.
   EXPECT_LT(cpu, wall / 4) << cpu << " s of processor time in " << wall << " s";
@@ -296,7 +297,7 @@ TEST(KilledServer, RestartKeepsEveryEarlierFileAndNumbersOnFromTheHighest) {
   TempDir dir;
   std::uint16_t open = pick_port(), local = pick_port();
   const std::vector<std::string> arguments{std::to_string(open), std::to_string(local) + "p"};
-  std::mt19937_64 random(20261221);
+  std::mt19937_64 random(20261221);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same kills on every run
   constexpr int ROUNDS = 6, UPLOADERS = 6, MAX_UPLOADS = 50;
   std::size_t logged = 0;
   int kills = 0;

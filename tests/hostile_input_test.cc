@@ -15,13 +15,13 @@ constexpr auto LOAD_TIMEOUT = 120s;
 
 std::string million_lines(std::string_view last) {
   std::string text;
-  text.reserve(16 * 1000000);
+  text.reserve(std::size_t{16} * 1000000);
   for (int i = 0; i < 999999; ++i) {
     if (i % 2) {
       text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff) + "\n";
     } else {
       char v6[48];
-      std::snprintf(v6, sizeof v6, "2001:db8::%x:%x\n", i >> 16, i & 0xffff);
+      (void)std::snprintf(v6, sizeof v6, "2001:db8::%x:%x\n", i >> 16, i & 0xffff);
       text += v6;
     }
   }
@@ -30,7 +30,9 @@ std::string million_lines(std::string_view last) {
 
 struct RuleFileCase {
   const char* name;
+  // cppcheck-suppress unusedStructMember
   std::string contents;
+  // cppcheck-suppress unusedStructMember
   std::string message;  // after "-!- "; FILE stands for the file's name
 };
 
@@ -127,7 +129,7 @@ std::string parse_failure(std::string_view argument) {
 }
 
 TEST(HostileArguments, RandomBytesAreEachReportedInOrderAndTheServerRunsOn) {
-  std::mt19937 random(8);
+  std::mt19937 random(8);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same arguments on every run
   std::vector<std::string> arguments;
   std::string expected;
   for (int i = 0; i < 500; ++i) {

@@ -22,7 +22,7 @@ TEST(IdlePeers, UploadsCompleteWhileTwoThousandPeersSitIdle) {
   TempDir dir;
   std::uint16_t open = pick_port(), local = pick_port();
   ServerOptions options;
-  options.in_child = [] { limit(RLIMIT_NOFILE, 3 * IDLE_PEERS); };
+  options.in_child = [] { limit(RLIMIT_NOFILE, rlim_t{3} * IDLE_PEERS); };
   Server server(dir, {std::to_string(open), std::to_string(local) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(open));
   ASSERT_TRUE(server.wait_listening(local));

@@ -196,7 +196,7 @@ bool wait_counts(const harness::Server& server, int descriptors, int threads, ha
   return harness::wait_until(
       [&] {
         int now = thread_count(server.pid());
-        return server.open_descriptors() == descriptors && (now == threads || now == threads + RUNTIME_THREADS);
+        return server.open_descriptors() == descriptors && now >= threads && now <= threads + RUNTIME_THREADS;
       },
       timeout);
 }

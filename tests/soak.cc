@@ -38,11 +38,12 @@ struct Ports {
 };
 
 // One random action; its record for the final check.
-Record act(std::mt19937_64& random, const Ports& ports) {
-  std::uint64_t roll = random() % 100;
+// cppcheck-suppress constParameter ; drawing a number changes the generator
+Record act(std::mt19937_64& rng, const Ports& ports) {
+  std::uint64_t roll = rng() % 100;
   Kind kind = roll < 55 ? Kind::Upload : roll < 75 ? Kind::Reset : roll < 90 ? Kind::Blocked : Kind::NotAllowed;
-  std::uint16_t port = std::array{ports.open, ports.listed, ports.local}[random() % 3];
-  bool v6 = port != ports.local && random() % 2;
+  std::uint16_t port = std::array{ports.open, ports.listed, ports.local}[rng() % 3];
+  bool v6 = port != ports.local && rng() % 2;
   const char* source = "127.0.0.1";
   if (kind == Kind::Blocked) {
     v6 = false;
@@ -52,14 +53,14 @@ Record act(std::mt19937_64& random, const Ports& ports) {
     v6 = false;
     source = "127.0.0.3";
   }
-  Peer peer(v6 ? "::1" : "127.0.0.1", port, random(), port != ports.local, v6 ? "" : source);
+  Peer peer(v6 ? "::1" : "127.0.0.1", port, rng(), port != ports.local, v6 ? "" : source);
   Record record{kind, peers::log_key(peer.text(), port), peer.seed(), 0};
   if (!peer.connected()) {
     ADD_FAILURE() << peer.error();
     return record;
   }
-  std::uint64_t size = random() % (std::uint64_t{1} << (random() % 21));
-  if (kind == Kind::Upload && size < 3000 && random() % 3 == 0) {
+  std::uint64_t size = rng() % (std::uint64_t{1} << (rng() % 21));
+  if (kind == Kind::Upload && size < 3000 && rng() % 3 == 0) {
     peer.no_delay();
     peer.send(size, 1);
   } else {
@@ -68,7 +69,7 @@ Record act(std::mt19937_64& random, const Ports& ports) {
   record.sent = peer.sent();
   if (kind == Kind::Reset) {
     peer.reset();
-  } else if (kind == Kind::Upload && random() % 4 == 0) {
+  } else if (kind == Kind::Upload && rng() % 4 == 0) {
     peer.close();
   } else {
     peer.finish();
@@ -93,11 +94,12 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::vector<Record>> records(static_cast<std::size_t>(peer_threads));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(peer_threads));
   for (int t = 0; t < peer_threads; ++t) {
     threads.emplace_back([&, t] {
-      std::mt19937_64 random(seed * 1000003 + static_cast<std::uint64_t>(t));
+      std::mt19937_64 rng(seed * 1000003 + static_cast<std::uint64_t>(t));
       for (int n = 0; n < MAX_ACTIONS_PER_PEER && Clock::now() < deadline; ++n) {
-        records[static_cast<std::size_t>(t)].push_back(act(random, ports));
+        records[static_cast<std::size_t>(t)].push_back(act(rng, ports));
       }
     });
   }
