@@ -1,0 +1,107 @@
+// Reading Google Benchmark's JSON output: only the three fields needed.
+#include "micro_results.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace bench {
+
+namespace {
+
+std::string read_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) output.append(block, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// The string value after "KEY": at or after `from`, and where it ends.
+std::string string_field(const std::string& json, const std::string& key, std::size_t from, std::size_t* end) {
+  std::size_t at = json.find("\"" + key + "\": \"", from);
+  if (at == std::string::npos) return {};
+  std::size_t start = at + key.size() + 5;
+  std::size_t close = json.find('"', start);
+  if (end) *end = close;
+  return json.substr(start, close - start);
+}
+
+double number_field(const std::string& json, const std::string& key, std::size_t from, std::size_t until) {
+  std::size_t at = json.find("\"" + key + "\": ", from);
+  if (at == std::string::npos || at > until) return std::nan("");
+  return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<MicroResult> run_micro(const std::string& binary, bool quick) {
+  std::string command = quoted(binary) + " --benchmark_format=json";
+  if (quick) command += " --benchmark_min_time=0.01";
+  std::string json = read_command(command + " 2>/dev/null");
+  std::vector<MicroResult> results;
+  std::size_t at = json.find("\"benchmarks\"");
+  while (at != std::string::npos) {
+    std::size_t name_end = 0;
+    std::size_t name_at = json.find("\"name\": \"", at);
+    if (name_at == std::string::npos) break;
+    std::string name = string_field(json, "name", name_at, &name_end);
+    std::size_t next = json.find("\"name\": \"", name_end);
+    std::size_t until = next == std::string::npos ? json.size() : next;
+    MicroResult result{name, number_field(json, "real_time", name_end, until),
+                       string_field(json, "time_unit", name_end, nullptr)};
+    if (!std::isnan(result.real_time)) results.push_back(result);
+    at = next;
+  }
+  return results;
+}
+
+namespace {
+
+// "BM_XReference/ARGS" -> "BM_X/ARGS"; empty when the name is no reference.
+std::string referenced_name(const std::string& name) {
+  static const std::string MARK = "Reference";
+  std::size_t slash = name.find('/');
+  std::string head = name.substr(0, slash);
+  if (!head.ends_with(MARK)) return {};
+  return head.substr(0, head.size() - MARK.size()) + (slash == std::string::npos ? "" : name.substr(slash));
+}
+
+double in_nanoseconds(double value, const std::string& unit) {
+  if (unit == "us") return value * 1e3;
+  if (unit == "ms") return value * 1e6;
+  if (unit == "s") return value * 1e9;
+  return value;
+}
+
+}  // namespace
+
+std::vector<MicroFigure> pair_with_references(const std::vector<MicroResult>& results) {
+  std::map<std::string, double> references;
+  for (const MicroResult& result : results) {
+    std::string target = referenced_name(result.name);
+    if (!target.empty()) references[target] = in_nanoseconds(result.real_time, result.unit);
+  }
+  std::vector<MicroFigure> figures;
+  for (const MicroResult& result : results) {
+    if (!referenced_name(result.name).empty()) continue;
+    MicroFigure figure{result.name, in_nanoseconds(result.real_time, result.unit), "ns", std::nan(""), false};
+    if (auto it = references.find(result.name); it != references.end()) {
+      figure.reference = it->second;
+      figure.has_reference = true;
+    }
+    figures.push_back(figure);
+  }
+  return figures;
+}
+
+}  // namespace bench
