@@ -145,7 +145,7 @@ void append_hex(std::string& out, std::uint16_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (value >> shift) & 0xfu;
+    unsigned digit = (static_cast<unsigned>(value) >> shift) & 0xfu;
     if (digit == 0 && !started && shift > 0) continue;
     started = true;
     out += DIGITS[digit];
@@ -220,7 +220,9 @@ std::string format_socket_address(const SocketAddress& address) {
   if (address.ip.is_v4()) {
     out = format_ip_address(address.ip);
   } else {
-    out = "[" + format_ip_address(address.ip) + "]";
+    out += '[';
+    out += format_ip_address(address.ip);
+    out += ']';
   }
   out += ':';
   out += std::to_string(address.port);

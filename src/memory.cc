@@ -9,6 +9,21 @@
 
 namespace {
 
+[[noreturn]] void new_handler() {
+  static constexpr char LINE[] = "memory allocation failed\n";
+  (void)!::write(2, LINE, sizeof LINE - 1);
+  std::abort();
+}
+
+}  // namespace
+
+void install_out_of_memory_handler() { std::set_new_handler(new_handler); }
+
+// The sanitizers bring their own allocators; elsewhere the replaced
+// operator new names the size of the request it could not satisfy.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
 // Builds the line without allocating: there is no memory left.
 [[noreturn]] void report_and_abort(std::size_t size) {
   char line[96];
@@ -26,19 +41,8 @@ namespace {
   std::abort();
 }
 
-[[noreturn]] void new_handler() {
-  static constexpr char LINE[] = "memory allocation failed\n";
-  (void)!::write(2, LINE, sizeof LINE - 1);
-  std::abort();
-}
-
 }  // namespace
 
-void install_out_of_memory_handler() { std::set_new_handler(new_handler); }
-
-// The sanitizers bring their own allocators; elsewhere the replaced
-// operator new names the size of the request it could not satisfy.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) report_and_abort(size);
