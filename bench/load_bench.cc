@@ -170,6 +170,10 @@ double megabytes_per_second(const LoadResult& result, const LoadSpec& spec) {
   return static_cast<double>(result.done * spec.bytes_each) / 1e6 / result.seconds;
 }
 
+// The best of three rounds, in turns, so that a passing disturbance of the
+// machine (writeback, another process) does not decide a ratio.
+constexpr int THROUGHPUT_ROUNDS = 3;
+
 void measure_throughput(const Options& options, const Sizes& sizes, const std::string& scratch, Report& report) {
   struct Case {
     std::size_t uploads;
@@ -180,29 +184,28 @@ void measure_throughput(const Options& options, const Sizes& sizes, const std::s
     std::string conditions =
         std::to_string(c.uploads) + (c.uploads == 1 ? " upload of " : " parallel uploads of ") +
         std::to_string(c.bytes / MIB) + " MiB";
-    progress("throughput, " + conditions + ": sorvanekit");
-    LoadResult server;
-    {
-      auto running = start_server(options, scratch, "throughput-server");
-      server = run_load(running->target(), spec);
+    double server = 0, small = 0, large = 0;
+    std::string remarks;
+    for (int round = 1; round <= THROUGHPUT_ROUNDS; ++round) {
+      progress("throughput, " + conditions + ", round " + std::to_string(round));
+      {
+        auto running = start_server(options, scratch, "throughput-server");
+        LoadResult result = run_load(running->target(), spec);
+        server = std::max(server, megabytes_per_second(result, spec));
+        remarks = join(remarks, result.remarks(spec));
+      }
+      {
+        auto running = start_sink(scratch, "throughput-sink", SERVER_BLOCK);
+        small = std::max(small, megabytes_per_second(run_load(running->target(), spec), spec));
+      }
+      {
+        auto running = start_sink(scratch, "throughput-sink", LARGE_BLOCK);
+        large = std::max(large, megabytes_per_second(run_load(running->target(), spec), spec));
+      }
     }
-    progress("throughput, " + conditions + ": sink, 512 B blocks");
-    LoadResult small;
-    {
-      auto running = start_sink(scratch, "throughput-sink", SERVER_BLOCK);
-      small = run_load(running->target(), spec);
-    }
-    progress("throughput, " + conditions + ": sink, 64 KiB blocks");
-    LoadResult large;
-    {
-      auto running = start_sink(scratch, "throughput-sink", LARGE_BLOCK);
-      large = run_load(running->target(), spec);
-    }
-    double value = megabytes_per_second(server, spec);
-    report.add({"throughput", conditions, value, "MB/s", megabytes_per_second(small, spec), "sink, 512 B blocks",
-                server.remarks(spec)});
-    report.add({"throughput", conditions, value, "MB/s", megabytes_per_second(large, spec), "sink, 64 KiB blocks",
-                large.remarks(spec)});
+    std::string note = "best of " + std::to_string(THROUGHPUT_ROUNDS) + " rounds";
+    report.add({"throughput", conditions, server, "MB/s", small, "sink, 512 B blocks", join(note, remarks)});
+    report.add({"throughput", conditions, server, "MB/s", large, "sink, 64 KiB blocks", note});
   }
 }
 
