@@ -3,7 +3,7 @@
 // (and the same figures as JSON).
 //
 //   sorvane_load [--quick] [--json FILE] [--server PATH] [--only SECTION]...
-//                [--micro PATH]... [--no-micro]
+//                [--micro PATH]... [--no-micro] [--budget SECONDS]
 //
 // Sections: rate, throughput, admission, idle, memory, micro.
 #include <fcntl.h>
@@ -44,6 +44,7 @@ struct Options {
   std::set<std::string> only;
   std::vector<std::string> micro;
   bool no_micro = false;
+  int budget_seconds = 0;  // 0: the default of the sizes
 };
 
 // The sizes of one run: the full set, or the quick one for a smoke test.
@@ -256,15 +257,21 @@ void measure_idle(const Options& options, const Sizes& sizes, const std::string&
   auto sink = start_sink(scratch, "idle-sink", SERVER_BLOCK);
   double server_before = cpu_seconds(server->pid());
   double sink_before = cpu_seconds(sink->pid());
+  double server_scheduled = scheduled_seconds(server->pid());
+  double sink_scheduled = scheduled_seconds(sink->pid());
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(sizes.idle);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   double server_cpu = cpu_seconds(server->pid()) - server_before;
   double sink_cpu = cpu_seconds(sink->pid()) - sink_before;
+  server_scheduled = scheduled_seconds(server->pid()) - server_scheduled;
+  sink_scheduled = scheduled_seconds(sink->pid()) - sink_scheduled;
   std::string conditions = "no peer, " + std::to_string(static_cast<int>(wall + 0.5)) + " s";
   std::string resolution = "clock tick " + std::to_string(1000 / ::sysconf(_SC_CLK_TCK)) + " ms";
   report.add({"idle", conditions + ", processor time", server_cpu * 1e3, "ms", sink_cpu * 1e3, "sink, same window",
               resolution});
+  report.add({"idle", conditions + ", time on a processor", server_scheduled * 1e6, "us", sink_scheduled * 1e6,
+              "sink, same window", "from schedstat"});
   report.add({"idle", conditions + ", share of one processor", server_cpu / wall, "", 1.0,
               "one processor kept busy", ""});
 }
@@ -368,10 +375,11 @@ Options parse_options(int argc, char** argv) {
     else if (argument == "--only") options.only.insert(value());
     else if (argument == "--micro") options.micro.push_back(value());
     else if (argument == "--no-micro") options.no_micro = true;
+    else if (argument == "--budget") options.budget_seconds = std::stoi(value());
     else {
       std::fprintf(stderr,
                    "usage: sorvane_load [--quick] [--json FILE] [--server PATH] [--only SECTION]... "
-                   "[--micro PATH]... [--no-micro]\n");
+                   "[--micro PATH]... [--no-micro] [--budget SECONDS]\n");
       std::exit(2);
     }
   }
@@ -395,6 +403,7 @@ void note_errors(const std::string& scratch, Report& report) {
 
 int run(const Options& options) {
   Sizes sizes = sizes_for(options.quick);
+  if (options.budget_seconds > 0) sizes.budget = sizes.admission_budget = std::chrono::seconds(options.budget_seconds);
   std::size_t descriptors = raise_descriptor_limit(65536);
   Report report;
   ScratchDir scratch;

@@ -277,6 +277,23 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double scheduled_seconds(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) return -1;
+  unsigned long long total = 0;
+  bool any = false;
+  for (const auto& task : tasks) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (in >> on_cpu) {
+      total += on_cpu;
+      any = true;
+    }
+  }
+  return any ? static_cast<double>(total) / 1e9 : -1;
+}
+
 long status_field(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
