@@ -88,7 +88,7 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  bool ready() { return process_->started() && wait_listening(port_, 10s); }
+  bool ready() { return process_->started() && wait_listening(process_->pid(), port_, 10s); }
   Target target() { return {port_, directory_, &process_->console()}; }
   pid_t pid() const { return process_->pid(); }
   const std::string& directory() const { return directory_; }
@@ -417,7 +417,7 @@ int run(const Options& options) {
   note_errors(scratch.path(), report);
   report.note(std::string(options.quick ? "quick run: sizes scaled down, figures not comparable" : "full run") +
               "; " + std::to_string(std::thread::hardware_concurrency()) + " processors; descriptor limit " +
-              std::to_string(descriptors) + "; files under " + scratch.path());
+              std::to_string(descriptors) + "; working directories under " + scratch.path() + " (removed at the end)");
   report.print_table();
   if (!options.json.empty() && !report.write_json(options.json, options.quick)) {
     std::fprintf(stderr, "could not write %s\n", options.json.c_str());

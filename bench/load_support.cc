@@ -126,6 +126,27 @@ namespace {
   ::_exit(127);
 }
 
+// Children still running when the benchmark gives up are killed on exit.
+std::mutex children_mutex;
+std::set<pid_t> children;
+
+void kill_children() {
+  std::lock_guard<std::mutex> guard(children_mutex);
+  for (pid_t pid : children) ::kill(pid, SIGKILL);
+}
+
+void register_child(pid_t pid) {
+  static const bool registered = std::atexit(kill_children) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> guard(children_mutex);
+  children.insert(pid);
+}
+
+void forget_child(pid_t pid) {
+  std::lock_guard<std::mutex> guard(children_mutex);
+  children.erase(pid);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& directory, const std::vector<std::string>& argv,
@@ -137,7 +158,9 @@ ChildProcess::ChildProcess(const std::string& directory, const std::vector<std::
   pid_ = ::fork();
   if (pid_ == 0) exec_child(directory, argv, write_end.get(), error_file);
   write_end.reset();
-  if (pid_ > 0) watcher_.emplace(std::move(read_end));
+  if (pid_ <= 0) return;
+  register_child(pid_);
+  watcher_.emplace(std::move(read_end));
 }
 
 ChildProcess::~ChildProcess() { stop(); }
@@ -155,6 +178,7 @@ void ChildProcess::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  forget_child(pid_);
   pid_ = -1;
   watcher_.reset();
 }
@@ -192,7 +216,9 @@ bool can_bind(int family, std::uint16_t port) {
   return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool listening_in(const char* table, std::uint16_t port) {
+// The inodes of the sockets that listen on the port in one of the kernel's
+// TCP tables.
+void listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
   std::ifstream in(table);
   std::string line;
   char wanted[8];
@@ -200,9 +226,17 @@ bool listening_in(const char* table, std::uint16_t port) {
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.ends_with(wanted)) return true;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.ends_with(wanted)) inodes.insert(inode);
+  }
+}
+
+bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
   }
   return false;
 }
@@ -224,15 +258,21 @@ std::uint16_t pick_port() {
   std::exit(2);
 }
 
-bool port_listening(std::uint16_t port) {
-  return listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port);
+bool port_listening(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  return !inodes.empty() && holds_socket(pid, inodes);
 }
 
-bool wait_listening(std::uint16_t port, Clock::duration timeout) {
+bool wait_listening(pid_t pid, std::uint16_t port, Clock::duration timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
-  while (!port_listening(port)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!port_listening(pid, port)) {
+    siginfo_t info{};
+    // WNOWAIT leaves an exited child for its owner to reap.
+    bool exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (exited || Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -86,9 +86,11 @@ std::size_t raise_descriptor_limit(std::size_t wanted);
 // A port outside the ephemeral range that 127.0.0.1 and [::] can both bind
 // right now; never the same twice in one run.
 std::uint16_t pick_port();
-// Whether some socket listens on the TCP port (IPv4 or IPv6).
-bool port_listening(std::uint16_t port);
-bool wait_listening(std::uint16_t port, Clock::duration timeout);
+// Whether the process holds a socket listening on the TCP port (IPv4 or
+// IPv6), so that a port another process took meanwhile is not mistaken
+// for it.
+bool port_listening(pid_t pid, std::uint16_t port);
+bool wait_listening(pid_t pid, std::uint16_t port, Clock::duration timeout);
 
 // A blocking TCP connection to 127.0.0.1:port.
 Result<Fd> connect_loopback(std::uint16_t port);
