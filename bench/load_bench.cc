@@ -137,6 +137,16 @@ std::string join(const std::string& a, const std::string& b) {
   return a + "; " + b;
 }
 
+// A load run whose connections failed or went missing measures nothing:
+// the run as a whole then fails (a fault, not a slow figure).
+LoadResult checked(Report& report, const std::string& what, LoadResult result, const LoadSpec& spec) {
+  if (result.failed > 0 || result.lost > 0 || (result.done == 0 && spec.connections > 0)) {
+    report.fault(what + ": " + std::to_string(result.done) + " done, " + std::to_string(result.failed) +
+                 " failed, " + std::to_string(result.lost) + " lost");
+  }
+  return result;
+}
+
 void measure_rate(const Options& options, const Sizes& sizes, const std::string& scratch, Report& report) {
   for (std::size_t clients : {std::size_t{1}, std::size_t{8}}) {
     LoadSpec spec{sizes.rate_connections, clients, sizes.rate_payload, sizes.budget, 30s};
@@ -145,13 +155,13 @@ void measure_rate(const Options& options, const Sizes& sizes, const std::string&
     LoadResult server;
     {
       auto running = start_server(options, scratch, "rate-server");
-      server = run_load(running->target(), spec);
+      server = checked(report, "rate, sorvanekit", run_load(running->target(), spec), spec);
     }
     progress("connection rate, " + conditions + ": sink");
     LoadResult sink;
     {
       auto running = start_sink(scratch, "rate-sink", SERVER_BLOCK);
-      sink = run_load(running->target(), spec);
+      sink = checked(report, "rate, sink", run_load(running->target(), spec), spec);
     }
     std::string note = join(server.remarks(spec), sink.remarks(spec).empty() ? "" : "sink: " + sink.remarks(spec));
     std::string reference = "sink, 512 B blocks";
@@ -191,17 +201,19 @@ void measure_throughput(const Options& options, const Sizes& sizes, const std::s
       progress("throughput, " + conditions + ", round " + std::to_string(round));
       {
         auto running = start_server(options, scratch, "throughput-server");
-        LoadResult result = run_load(running->target(), spec);
+        LoadResult result = checked(report, "throughput, sorvanekit", run_load(running->target(), spec), spec);
         server = std::max(server, megabytes_per_second(result, spec));
         remarks = join(remarks, result.remarks(spec));
       }
       {
         auto running = start_sink(scratch, "throughput-sink", SERVER_BLOCK);
-        small = std::max(small, megabytes_per_second(run_load(running->target(), spec), spec));
+        LoadResult result = checked(report, "throughput, sink", run_load(running->target(), spec), spec);
+        small = std::max(small, megabytes_per_second(result, spec));
       }
       {
         auto running = start_sink(scratch, "throughput-sink", LARGE_BLOCK);
-        large = std::max(large, megabytes_per_second(run_load(running->target(), spec), spec));
+        LoadResult result = checked(report, "throughput, sink", run_load(running->target(), spec), spec);
+        large = std::max(large, megabytes_per_second(result, spec));
       }
     }
     std::string note = "best of " + std::to_string(THROUGHPUT_ROUNDS) + " rounds";
@@ -232,7 +244,7 @@ void measure_admission(const Options& options, const Sizes& sizes, const std::st
       create_held_files(directory, port, held);
     });
     double cpu_before = cpu_seconds(running->pid());
-    LoadResult result = run_load(running->target(), spec);
+    LoadResult result = checked(report, "admission", run_load(running->target(), spec), spec);
     double cpu = cpu_seconds(running->pid()) - cpu_before;
     double count = static_cast<double>(std::max<std::size_t>(result.done, 1));
     double wall_us = result.seconds * 1e6 / count;
@@ -419,11 +431,12 @@ int run(const Options& options) {
               "; " + std::to_string(std::thread::hardware_concurrency()) + " processors; descriptor limit " +
               std::to_string(descriptors) + "; working directories under " + scratch.path() + " (removed at the end)");
   report.print_table();
+  if (report.faulty()) std::fprintf(stderr, "the run met faults: see the notes below the table\n");
   if (!options.json.empty() && !report.write_json(options.json, options.quick)) {
     std::fprintf(stderr, "could not write %s\n", options.json.c_str());
     return 1;
   }
-  return 0;
+  return report.faulty() ? 1 : 0;
 }
 
 }  // namespace

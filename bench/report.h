@@ -21,6 +21,12 @@ class Report {
  public:
   void add(Figure figure);
   void note(std::string text) { notes_.push_back(std::move(text)); }
+  // A note that makes the run fail: connections went missing, say.
+  void fault(std::string text) {
+    notes_.push_back("FAULT: " + std::move(text));
+    faulty_ = true;
+  }
+  bool faulty() const { return faulty_; }
   // Value over reference, or a negative number where there is no ratio.
   static double ratio(const Figure& figure);
   void print_table() const;
@@ -29,6 +35,7 @@ class Report {
  private:
   std::vector<Figure> figures_;
   std::vector<std::string> notes_;
+  bool faulty_ = false;
 };
 
 }  // namespace bench
