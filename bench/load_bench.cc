@@ -222,8 +222,8 @@ void measure_throughput(const Options& options, const Sizes& sizes, const std::s
   }
 }
 
-// The files a port directory holds before the run: ./sorvane.sorvane and
-// PORT/sorvane1.sorvane up to PORT/sorvaneN.sorvane, all empty.
+// The `count` message files held before the run, all empty:
+// ./sorvane.sorvane and PORT/sorvane1.sorvane onwards.
 void create_held_files(const std::string& directory, std::uint16_t port, std::size_t count) {
   if (count == 0) return;
   std::string port_directory = directory + "/" + std::to_string(port);
