@@ -77,12 +77,20 @@ TEST(PortArgument, RejectsBytesThatAreNotUtf8) {
 }
 
 TEST(PortNumber, RejectsOverflowOfEitherStep) {
-  // 6553 * 10 overflows in the addition, 65540 / 10 * 10 in neither, and
-  // 70000 already in the multiplication.
+  // 65536 overflows in the last addition (65530 + 6), 70000 and 655350 in
+  // the last multiplication (7000 * 10, 65535 * 10).
   EXPECT_EQ(parse_port_number("65530"), 65530);
   EXPECT_FALSE(parse_port_number("65536"));
   EXPECT_FALSE(parse_port_number("70000"));
   EXPECT_FALSE(parse_port_number("655350"));
+}
+
+TEST(PortArguments, KeepAcceptedPortsInCommandLineOrderWithRepeats) {
+  const std::vector<std::string> arguments = {"80", "x", "81p", "80w", "", "80"};
+  std::vector<PortSpec> specs = read_port_arguments(arguments);
+  const std::vector<PortSpec> expected = {
+      {PortPrivacy::Open, 80}, {PortPrivacy::LocalOnly, 81}, {PortPrivacy::Whitelisted, 80}, {PortPrivacy::Open, 80}};
+  EXPECT_EQ(specs, expected);
 }
 
 }  // namespace

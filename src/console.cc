@@ -2,6 +2,7 @@
 // retry rule, unbuffered standard error, the fatal stop and the exits.
 #include "console.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,6 +159,15 @@ void fatal_stop(std::string_view cause, const IoError& error) {
 Status flush_stdout() {
   std::lock_guard<std::recursive_mutex> guard(stdout_buffer().lock);
   return stdout_buffer().hand_over();
+}
+
+void keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= STDERR_FD; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd`: the ones below it are open by now.
+    int null = retry_eintr([] { return ::open("/dev/null", O_RDWR); });
+    if (null >= 0 && null != fd) ::close(null);
+  }
 }
 
 void exit_orderly(int status) {

@@ -37,6 +37,11 @@ struct FatalStop {};
 // Hands over what the standard output buffer holds; used at exits.
 Status flush_stdout();
 
+// Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed. A closed
+// console stream keeps dropping its lines, and no socket or file opened
+// later can take the free number and receive console lines in their place.
+void keep_standard_descriptors_open();
+
 namespace console_detail {
 
 inline std::string_view text_of(std::string_view text, std::string&) { return text; }

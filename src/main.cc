@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     print_err(USAGE_LINE);
     exit_orderly(1);
   }
+  keep_standard_descriptors_open();
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
