@@ -87,7 +87,7 @@ ChildRun run_child(const std::function<void()>& body) {
   Fd out_read(out[0]), out_write(out[1]), err_read(err[0]), err_write(err[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     ::dup2(out_write.get(), 1);
     ::dup2(err_write.get(), 2);
     body();
@@ -223,6 +223,7 @@ std::vector<std::string> writes_of(int fd, const std::function<void()>& body) {
 
 std::vector<std::size_t> sizes_of(const std::vector<std::string>& records) {
   std::vector<std::size_t> sizes;
+  sizes.reserve(records.size());
   for (const std::string& record : records) sizes.push_back(record.size());
   return sizes;
 }
@@ -292,6 +293,7 @@ bool make_writes_return_zero(int fd) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd), 0, 1),
+      // cppcheck-suppress badBitmaskCheck ; errno 0: the write "succeeds" with 0 bytes
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -478,6 +480,7 @@ TEST(Console, LinesFromManyThreadsNeverMix) {
   constexpr int LINES = 200;
   ChildRun run = run_child([] {
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([t] {
         // Long values on some threads go past the buffer and out directly.
@@ -503,7 +506,8 @@ TEST(Console, LinesFromManyThreadsNeverMix) {
       std::string line(rest.substr(0, end));
       rest.remove_prefix(end + 1);
       int t = -1, i = -1;
-      ASSERT_EQ(std::sscanf(line.c_str() + 4, "thread %d line %d", &t, &i), 2) << line;
+      // The whole line is compared below, so a number sscanf misreads fails there.
+      ASSERT_EQ(std::sscanf(line.c_str() + 4, "thread %d line %d", &t, &i), 2) << line;  // NOLINT(cert-err34-c)
       ASSERT_TRUE(t >= 0 && t < THREADS) << line;
       std::string filler(static_cast<std::size_t>(t) * 300, static_cast<char>('a' + t));
       ASSERT_EQ(line, std::string(prefix) + "thread " + std::to_string(t) + " line " + std::to_string(i) + " [" +

@@ -31,7 +31,7 @@ IpAddress IpAddress::v6_groups(const std::array<std::uint16_t, 8>& groups) {
 }
 
 std::uint16_t IpAddress::group(int i) const {
-  auto at = static_cast<std::size_t>(2 * i);
+  std::size_t at = 2 * static_cast<std::size_t>(i);
   return static_cast<std::uint16_t>(octets_[at] << 8 | octets_[at + 1]);
 }
 
@@ -128,7 +128,8 @@ std::optional<IpAddress> parse_ipv6(std::string_view text) {
   std::uint16_t tail_groups[8];
   int tail_count = 0;
   if (!tail.empty() && !parse_groups(tail, true, tail_groups, tail_count, 7 - head_count)) return std::nullopt;
-  for (int i = 0; i < tail_count; ++i) groups[static_cast<std::size_t>(8 - tail_count + i)] = tail_groups[i];
+  auto first_tail = static_cast<std::size_t>(8 - tail_count);
+  for (int i = 0; i < tail_count; ++i) groups[first_tail + static_cast<std::size_t>(i)] = tail_groups[i];
   return IpAddress::v6_groups(groups);
 }
 

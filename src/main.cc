@@ -12,7 +12,7 @@
 #include "rules.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   install_out_of_memory_handler();
 
   std::vector<std::string> arguments(argv, argv + argc);

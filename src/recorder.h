@@ -8,7 +8,7 @@
 #include "fd.h"
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
-inline constexpr std::size_t RECORDER_STACK_SIZE = 2 * 1024 * 1024;
+inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 
 // Creates (or truncates) the file, copies every received block into it
 // until the peer ends its side or an error ends the transfer, reports how

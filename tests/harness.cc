@@ -28,7 +28,7 @@ std::string binary_path() { return SORVANEKIT_BINARY; }
 
 bool wait_until(const std::function<bool()>& condition, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
-  auto pause = 1ms;
+  std::chrono::milliseconds pause{1};
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
@@ -159,7 +159,7 @@ std::uint16_t pick_port() {
 
 // ---- Server ----
 
-Server::Server(const TempDir& dir, std::vector<std::string> arguments, ServerOptions options) {
+Server::Server(const TempDir& dir, std::vector<std::string> arguments, const ServerOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -524,7 +524,7 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
   if (!dir) return result;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    DescriptorInfo info{std::atoi(entry->d_name), 0, {}};
+    DescriptorInfo info{static_cast<int>(std::strtol(entry->d_name, nullptr, 10)), 0, {}};
     char target[256] = {};
     ssize_t n = ::readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
     if (n > 0) info.target.assign(target, static_cast<std::size_t>(n));

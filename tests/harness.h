@@ -72,7 +72,7 @@ struct ServerOptions {
 // and standard error are collected as they arrive.
 class Server {
  public:
-  Server(const TempDir& dir, std::vector<std::string> arguments, ServerOptions options = {});
+  Server(const TempDir& dir, std::vector<std::string> arguments, const ServerOptions& options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

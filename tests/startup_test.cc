@@ -93,7 +93,7 @@ TEST(StartUp, LinesComeInCommandLineOrderAndBindFailuresAfterThemInReverse) {
   Fd held_first = hold_port(first, true);
   Fd held_second = hold_port(second, false);
   Server server(dir,
-                {port_text(first) + "w", "x", "{}", port_text(second) + "p", "\xff\xfe" "8", "", "+0" + port_text(third) + "p"},
+                {port_text(first) + "w", "x", "{}", port_text(second) + "p", std::string("\xff\xfe") + "8", "", "+0" + port_text(third) + "p"},
                 merged_console());
   std::string last = "-!- could not bind listener to port " + port_text(first) + ": " + in_use_text() + "\n";
   ASSERT_TRUE(server.wait_out(last)) << server.out();
@@ -385,6 +385,7 @@ TEST(StartUp, OnlyRejectedArgumentsKeepTheServerWaitingWithoutProcessorTime) {
   EXPECT_FALSE(server.wait_out("-i-", 1, 500ms));
   long after = server.cpu_ticks();
   EXPECT_EQ(server.proc_state(), "S");
+  // cppcheck-suppress duplicateExpression ; two readings of the tick count
   EXPECT_LE(after - before, 2) << "processor ticks used while waiting";
   for (const DescriptorInfo& info : descriptors_of(server.pid())) {
     EXPECT_EQ(info.target.rfind("socket:", 0), std::string::npos) << "descriptor " << info.fd;
