@@ -73,7 +73,8 @@ Outcome one_connection(const Shared& shared) {
   std::optional<std::string> name = shared.target.console->take_announced(source, wait_deadline);
   if (!name) return outcome;
   if (!shared.target.console->take_finished(*name, wait_deadline)) return outcome;
-  if (!wait_size(shared.target.directory + "/" + *name, shared.spec.bytes_each, wait_deadline)) return outcome;
+  if (!wait_size(shared.target.directory + "/" + *name, shared.spec.bytes_each, wait_deadline))
+    return outcome;
   outcome.end = Clock::now();
   outcome.ending = Ending::Done;
   return outcome;
@@ -90,7 +91,8 @@ void take_outcome(Shared& shared, const Outcome& outcome) {
   ++result.done;
   if (!shared.last_end || outcome.end > *shared.last_end) shared.last_end = outcome.end;
   if (!outcome.syn_retry) {
-    result.latencies.push_back(std::chrono::duration<double, std::micro>(outcome.end - outcome.start).count());
+    result.latencies.push_back(
+        std::chrono::duration<double, std::micro>(outcome.end - outcome.start).count());
   }
 }
 
@@ -119,7 +121,8 @@ double LoadResult::percentile(double fraction) const {
 std::string LoadResult::remarks(const LoadSpec& spec) const {
   std::string text;
   auto add = [&](const std::string& piece) { text += (text.empty() ? "" : ", ") + piece; };
-  if (done < spec.connections) add(std::to_string(done) + " of " + std::to_string(spec.connections) + " done");
+  if (done < spec.connections)
+    add(std::to_string(done) + " of " + std::to_string(spec.connections) + " done");
   if (budget_hit) add("time budget reached");
   if (failed) add(std::to_string(failed) + " failed");
   if (lost) add(std::to_string(lost) + " lost");

@@ -33,10 +33,10 @@ struct LoadSpec {
 };
 
 struct LoadResult {
-  std::size_t done = 0;           // complete and verified
-  std::size_t failed = 0;         // connect or send failed
-  std::size_t lost = 0;           // a line or the bytes did not arrive in time
-  std::size_t syn_retries = 0;    // connect took longer than 900 ms
+  std::size_t done = 0;         // complete and verified
+  std::size_t failed = 0;       // connect or send failed
+  std::size_t lost = 0;         // a line or the bytes did not arrive in time
+  std::size_t syn_retries = 0;  // connect took longer than 900 ms
   bool budget_hit = false;
   double seconds = 0;             // first connect to last completion
   std::vector<double> latencies;  // microseconds, without the SYN retries

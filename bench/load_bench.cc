@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,8 @@ std::string self_path() {
 // removed with its files when the object ends.
 class Running {
  public:
-  Running(const std::string& scratch, const std::string& label, std::vector<std::string> argv, std::uint16_t port)
+  Running(const std::string& scratch, const std::string& label, const std::vector<std::string>& argv,
+          std::uint16_t port)
       : directory_(scratch + "/" + label), port_(port) {
     std::filesystem::create_directories(directory_);
     process_ = std::make_unique<ChildProcess>(directory_, argv, scratch + "/" + label + ".err");
@@ -99,16 +101,18 @@ class Running {
   std::unique_ptr<ChildProcess> process_;
 };
 
-std::unique_ptr<Running> start_server(const Options& options, const std::string& scratch, const std::string& label,
-                                      const std::function<void(const std::string&, std::uint16_t)>& prepare = {}) {
+std::unique_ptr<Running> start_server(
+    const Options& options, const std::string& scratch, const std::string& label,
+    const std::function<void(const std::string&, std::uint16_t)>& prepare = {}) {
   std::uint16_t port = pick_port();
   std::string directory = scratch + "/" + label;
   std::filesystem::create_directories(directory);
   if (prepare) prepare(directory, port);
-  auto running = std::make_unique<Running>(scratch, label, std::vector<std::string>{options.server, std::to_string(port)},
-                                           port);
+  auto running = std::make_unique<Running>(
+      scratch, label, std::vector<std::string>{options.server, std::to_string(port)}, port);
   if (!running->ready()) {
-    std::fprintf(stderr, "sorvanekit did not start listening on port %u\n", static_cast<unsigned>(port));
+    (void)std::fprintf(stderr, "sorvanekit did not start listening on port %u\n",
+                       static_cast<unsigned>(port));
     std::exit(2);
   }
   return running;
@@ -120,15 +124,15 @@ std::unique_ptr<Running> start_sink(const std::string& scratch, const std::strin
       scratch, label,
       std::vector<std::string>{self_path(), "--sink", std::to_string(port), std::to_string(block)}, port);
   if (!running->ready()) {
-    std::fprintf(stderr, "the sink did not start listening on port %u\n", static_cast<unsigned>(port));
+    (void)std::fprintf(stderr, "the sink did not start listening on port %u\n", static_cast<unsigned>(port));
     std::exit(2);
   }
   return running;
 }
 
 void progress(const std::string& text) {
-  std::fprintf(stderr, "[bench] %s\n", text.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "[bench] %s\n", text.c_str());
+  (void)std::fflush(stderr);
 }
 
 std::string join(const std::string& a, const std::string& b) {
@@ -163,16 +167,18 @@ void measure_rate(const Options& options, const Sizes& sizes, const std::string&
       auto running = start_sink(scratch, "rate-sink", SERVER_BLOCK);
       sink = checked(report, "rate, sink", run_load(running->target(), spec), spec);
     }
-    std::string note = join(server.remarks(spec), sink.remarks(spec).empty() ? "" : "sink: " + sink.remarks(spec));
+    std::string note =
+        join(server.remarks(spec), sink.remarks(spec).empty() ? "" : "sink: " + sink.remarks(spec));
     std::string reference = "sink, 512 B blocks";
-    report.add({"connection rate", conditions + ", 1 KiB each", server.per_second(), "conn/s", sink.per_second(),
-                reference, note});
+    report.add({"connection rate", conditions + ", 1 KiB each", server.per_second(), "conn/s",
+                sink.per_second(), reference, note});
     report.add({"connection rate", conditions + ", p50 connect to complete", server.percentile(0.50), "us",
                 sink.percentile(0.50), reference, ""});
     report.add({"connection rate", conditions + ", p99 connect to complete", server.percentile(0.99), "us",
                 sink.percentile(0.99), reference, ""});
-    report.add({"connection rate", conditions + ", connects slower than 900 ms", static_cast<double>(server.syn_retries),
-                "conns", static_cast<double>(sink.syn_retries), reference, ""});
+    report.add({"connection rate", conditions + ", connects slower than 900 ms",
+                static_cast<double>(server.syn_retries), "conns", static_cast<double>(sink.syn_retries),
+                reference, ""});
   }
 }
 
@@ -185,23 +191,25 @@ double megabytes_per_second(const LoadResult& result, const LoadSpec& spec) {
 // machine (writeback, another process) does not decide a ratio.
 constexpr int THROUGHPUT_ROUNDS = 3;
 
-void measure_throughput(const Options& options, const Sizes& sizes, const std::string& scratch, Report& report) {
+void measure_throughput(const Options& options, const Sizes& sizes, const std::string& scratch,
+                        Report& report) {
   struct Case {
     std::size_t uploads;
     std::size_t bytes;
   };
   for (Case c : {Case{1, sizes.one_upload}, Case{8, sizes.parallel_upload}}) {
     LoadSpec spec{c.uploads, c.uploads, c.bytes, sizes.budget, 300s};
-    std::string conditions =
-        std::to_string(c.uploads) + (c.uploads == 1 ? " upload of " : " parallel uploads of ") +
-        std::to_string(c.bytes / MIB) + " MiB";
+    std::string conditions = std::to_string(c.uploads) +
+                             (c.uploads == 1 ? " upload of " : " parallel uploads of ") +
+                             std::to_string(c.bytes / MIB) + " MiB";
     double server = 0, small = 0, large = 0;
     std::string remarks;
     for (int round = 1; round <= THROUGHPUT_ROUNDS; ++round) {
       progress("throughput, " + conditions + ", round " + std::to_string(round));
       {
         auto running = start_server(options, scratch, "throughput-server");
-        LoadResult result = checked(report, "throughput, sorvanekit", run_load(running->target(), spec), spec);
+        LoadResult result =
+            checked(report, "throughput, sorvanekit", run_load(running->target(), spec), spec);
         server = std::max(server, megabytes_per_second(result, spec));
         remarks = join(remarks, result.remarks(spec));
       }
@@ -235,14 +243,15 @@ void create_held_files(const std::string& directory, std::uint16_t port, std::si
   }
 }
 
-void measure_admission(const Options& options, const Sizes& sizes, const std::string& scratch, Report& report) {
+void measure_admission(const Options& options, const Sizes& sizes, const std::string& scratch,
+                       Report& report) {
   double empty_wall = 0, empty_cpu = 0;
   for (std::size_t held : sizes.held_files) {
     progress("admission, " + std::to_string(held) + " files held");
     LoadSpec spec{sizes.admitted, 8, 0, sizes.admission_budget, 60s};
-    auto running = start_server(options, scratch, "admission-server", [&](const std::string& directory, std::uint16_t port) {
-      create_held_files(directory, port, held);
-    });
+    auto running = start_server(
+        options, scratch, "admission-server",
+        [&](const std::string& directory, std::uint16_t port) { create_held_files(directory, port, held); });
     double cpu_before = cpu_seconds(running->pid());
     LoadResult result = checked(report, "admission", run_load(running->target(), spec), spec);
     double cpu = cpu_seconds(running->pid()) - cpu_before;
@@ -258,8 +267,8 @@ void measure_admission(const Options& options, const Sizes& sizes, const std::st
     if (result.budget_hit) note += " (fewer admitted to bound the run time)";
     report.add({"admission", conditions + ", wall time per connection", wall_us, "us", empty_wall,
                 "empty directory", note});
-    report.add({"admission", conditions + ", server CPU per connection", cpu_us, "us", empty_cpu, "empty directory",
-                ""});
+    report.add({"admission", conditions + ", server CPU per connection", cpu_us, "us", empty_cpu,
+                "empty directory", ""});
   }
 }
 
@@ -278,12 +287,12 @@ void measure_idle(const Options& options, const Sizes& sizes, const std::string&
   double sink_cpu = cpu_seconds(sink->pid()) - sink_before;
   server_scheduled = scheduled_seconds(server->pid()) - server_scheduled;
   sink_scheduled = scheduled_seconds(sink->pid()) - sink_scheduled;
-  std::string conditions = "no peer, " + std::to_string(static_cast<int>(wall + 0.5)) + " s";
+  std::string conditions = "no peer, " + std::to_string(std::lround(wall)) + " s";
   std::string resolution = "clock tick " + std::to_string(1000 / ::sysconf(_SC_CLK_TCK)) + " ms";
-  report.add({"idle", conditions + ", processor time", server_cpu * 1e3, "ms", sink_cpu * 1e3, "sink, same window",
-              resolution});
-  report.add({"idle", conditions + ", time on a processor", server_scheduled * 1e6, "us", sink_scheduled * 1e6,
-              "sink, same window", "from schedstat"});
+  report.add({"idle", conditions + ", processor time", server_cpu * 1e3, "ms", sink_cpu * 1e3,
+              "sink, same window", resolution});
+  report.add({"idle", conditions + ", time on a processor", server_scheduled * 1e6, "us",
+              sink_scheduled * 1e6, "sink, same window", "from schedstat"});
   report.add({"idle", conditions + ", share of one processor", server_cpu / wall, "", 1.0,
               "one processor kept busy", ""});
 }
@@ -327,8 +336,8 @@ void measure_memory(const Options& options, const Sizes& sizes, const std::strin
     }
     note = join(note, std::to_string(server[i].threads) + " threads");
     report.add({"memory", std::to_string(sizes.idle_connections[i]) + " idle connections, VmRSS",
-                static_cast<double>(server[i].rss_kib), "KiB", static_cast<double>(sink[i].rss_kib), "sink, same count",
-                note});
+                static_cast<double>(server[i].rss_kib), "KiB", static_cast<double>(sink[i].rss_kib),
+                "sink, same count", note});
   }
   const MemoryReading& s0 = server.front();
   const MemoryReading& s1 = server.back();
@@ -338,8 +347,9 @@ void measure_memory(const Options& options, const Sizes& sizes, const std::strin
     if (b.connections <= a.connections) return 0.0;
     return static_cast<double>(b.rss_kib - a.rss_kib) / static_cast<double>(b.connections - a.connections);
   };
-  report.add({"memory", "per idle connection (" + std::to_string(s0.connections) + " to " +
-                            std::to_string(s1.connections) + ")",
+  report.add({"memory",
+              "per idle connection (" + std::to_string(s0.connections) + " to " +
+                  std::to_string(s1.connections) + ")",
               per(s0, s1), "KiB", per(r0, r1), "sink, same count", ""});
 }
 
@@ -376,22 +386,29 @@ Options parse_options(int argc, char** argv) {
     std::string argument = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argument.c_str());
+        (void)std::fprintf(stderr, "%s needs a value\n", argument.c_str());
         std::exit(2);
       }
       return argv[++i];
     };
-    if (argument == "--quick") options.quick = true;
-    else if (argument == "--json") options.json = value();
-    else if (argument == "--server") options.server = value();
-    else if (argument == "--only") options.only.insert(value());
-    else if (argument == "--micro") options.micro.push_back(value());
-    else if (argument == "--no-micro") options.no_micro = true;
-    else if (argument == "--budget") options.budget_seconds = std::stoi(value());
+    if (argument == "--quick")
+      options.quick = true;
+    else if (argument == "--json")
+      options.json = value();
+    else if (argument == "--server")
+      options.server = value();
+    else if (argument == "--only")
+      options.only.insert(value());
+    else if (argument == "--micro")
+      options.micro.push_back(value());
+    else if (argument == "--no-micro")
+      options.no_micro = true;
+    else if (argument == "--budget")
+      options.budget_seconds = std::stoi(value());
     else {
-      std::fprintf(stderr,
-                   "usage: sorvane_load [--quick] [--json FILE] [--server PATH] [--only SECTION]... "
-                   "[--micro PATH]... [--no-micro] [--budget SECONDS]\n");
+      (void)std::fprintf(stderr,
+                         "usage: sorvane_load [--quick] [--json FILE] [--server PATH] [--only SECTION]... "
+                         "[--micro PATH]... [--no-micro] [--budget SECONDS]\n");
       std::exit(2);
     }
   }
@@ -415,7 +432,8 @@ void note_errors(const std::string& scratch, Report& report) {
 
 int run(const Options& options) {
   Sizes sizes = sizes_for(options.quick);
-  if (options.budget_seconds > 0) sizes.budget = sizes.admission_budget = std::chrono::seconds(options.budget_seconds);
+  if (options.budget_seconds > 0)
+    sizes.budget = sizes.admission_budget = std::chrono::seconds(options.budget_seconds);
   std::size_t descriptors = raise_descriptor_limit(65536);
   Report report;
   ScratchDir scratch;
@@ -427,13 +445,15 @@ int run(const Options& options) {
   if (wanted("memory")) measure_memory(options, sizes, scratch.path(), report);
   if (wanted("micro")) measure_micro(options, report);
   note_errors(scratch.path(), report);
-  report.note(std::string(options.quick ? "quick run: sizes scaled down, figures not comparable" : "full run") +
-              "; " + std::to_string(std::thread::hardware_concurrency()) + " processors; descriptor limit " +
-              std::to_string(descriptors) + "; working directories under " + scratch.path() + " (removed at the end)");
+  report.note(
+      std::string(options.quick ? "quick run: sizes scaled down, figures not comparable" : "full run") +
+      "; " + std::to_string(std::thread::hardware_concurrency()) + " processors; descriptor limit " +
+      std::to_string(descriptors) + "; working directories under " + scratch.path() +
+      " (removed at the end)");
   report.print_table();
-  if (report.faulty()) std::fprintf(stderr, "the run met faults: see the notes below the table\n");
+  if (report.faulty()) (void)std::fprintf(stderr, "the run met faults: see the notes below the table\n");
   if (!options.json.empty() && !report.write_json(options.json, options.quick)) {
-    std::fprintf(stderr, "could not write %s\n", options.json.c_str());
+    (void)std::fprintf(stderr, "could not write %s\n", options.json.c_str());
     return 1;
   }
   return report.faulty() ? 1 : 0;

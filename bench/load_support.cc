@@ -68,7 +68,8 @@ void ConsoleWatcher::take_line(std::string_view line, Clock::time_point when) {
   ++announced_total_;
 }
 
-std::optional<std::string> ConsoleWatcher::take_announced(std::uint16_t source_port, Clock::time_point deadline) {
+std::optional<std::string> ConsoleWatcher::take_announced(std::uint16_t source_port,
+                                                          Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   bool seen = changed_.wait_until(lock, deadline, [&] {
     auto it = announced_.find(source_port);
@@ -81,7 +82,8 @@ std::optional<std::string> ConsoleWatcher::take_announced(std::uint16_t source_p
   return name;
 }
 
-std::optional<Clock::time_point> ConsoleWatcher::take_finished(const std::string& name, Clock::time_point deadline) {
+std::optional<Clock::time_point> ConsoleWatcher::take_finished(const std::string& name,
+                                                               Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   bool seen = changed_.wait_until(lock, deadline, [&] { return finished_.contains(name); });
   if (!seen) return std::nullopt;
@@ -120,6 +122,7 @@ namespace {
   ::dup2(out, 1);
   ::dup2(err, 2);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   ::execv(args[0], args.data());
@@ -189,7 +192,7 @@ std::size_t raise_descriptor_limit(std::size_t wanted) {
   rlimit raised{static_cast<rlim_t>(wanted), std::max(limit.rlim_max, static_cast<rlim_t>(wanted))};
   if (::setrlimit(RLIMIT_NOFILE, &raised) < 0) {
     raised = {std::min(static_cast<rlim_t>(wanted), limit.rlim_max), limit.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &raised);
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return static_cast<std::size_t>(limit.rlim_cur);
@@ -222,7 +225,7 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
   std::ifstream in(table);
   std::string line;
   char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  (void)std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -234,7 +237,8 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
 
 bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
   }
@@ -254,7 +258,7 @@ std::uint16_t pick_port() {
     used.insert(port);
     return port;
   }
-  std::fprintf(stderr, "no free port found\n");
+  (void)std::fprintf(stderr, "no free port found\n");
   std::exit(2);
 }
 
@@ -270,7 +274,8 @@ bool wait_listening(pid_t pid, std::uint16_t port, Clock::duration timeout) {
   while (!port_listening(pid, port)) {
     siginfo_t info{};
     // WNOWAIT leaves an exited child for its owner to reap.
-    bool exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    bool exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                  info.si_pid == pid;
     if (exited || Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

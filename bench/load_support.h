@@ -64,7 +64,8 @@ class ConsoleWatcher {
 // Stopped by SIGTERM (SIGKILL after 5 s) and reaped when the object ends.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& directory, const std::vector<std::string>& argv, const std::string& error_file);
+  ChildProcess(const std::string& directory, const std::vector<std::string>& argv,
+               const std::string& error_file);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -76,6 +76,7 @@ void BM_ChooseMessageNameReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ChooseMessageNameReference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
+// cppcheck-suppress constParameterCallback ; the signature Google Benchmark calls
 void BM_AppendLogEntry(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) append_log_entry(LOG_ENTRY);
@@ -83,6 +84,7 @@ void BM_AppendLogEntry(benchmark::State& state) {
 BENCHMARK(BM_AppendLogEntry);
 
 // open, write, close with no error handling.
+// cppcheck-suppress constParameterCallback ; the signature Google Benchmark calls
 void BM_AppendLogEntryReference(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) {

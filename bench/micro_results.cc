@@ -1,27 +1,51 @@
 // Reading Google Benchmark's JSON output: only the three fields needed.
 #include "micro_results.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "fd.h"
+
 namespace bench {
 
 namespace {
 
-std::string read_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char block[4096];
-  for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) output.append(block, n);
-  ::pclose(pipe);
-  return output;
+// Runs the program and returns what it wrote on standard output; its
+// standard error is dropped.
+std::string capture_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return {};
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(write_end.get(), 1);
+    if (null >= 0) ::dup2(null, 2);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  write_end.reset();
+  if (pid < 0) return {};
+  Result<std::string> output = read_all(read_end.get());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return output ? *output : std::string();
 }
 
 // The string value after "KEY": at or after `from`, and where it ends.
-std::string string_field(const std::string& json, const std::string& key, std::size_t from, std::size_t* end) {
+std::string string_field(const std::string& json, const std::string& key, std::size_t from,
+                         std::size_t* end) {
   std::size_t at = json.find("\"" + key + "\": \"", from);
   if (at == std::string::npos) return {};
   std::size_t start = at + key.size() + 5;
@@ -36,18 +60,12 @@ double number_field(const std::string& json, const std::string& key, std::size_t
   return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::vector<MicroResult> run_micro(const std::string& binary, bool quick) {
-  std::string command = quoted(binary) + " --benchmark_format=json";
-  if (quick) command += " --benchmark_min_time=0.01";
-  std::string json = read_command(command + " 2>/dev/null");
+  std::vector<std::string> argv{binary, "--benchmark_format=json"};
+  if (quick) argv.emplace_back("--benchmark_min_time=0.01");
+  std::string json = capture_output(argv);
   std::vector<MicroResult> results;
   std::size_t at = json.find("\"benchmarks\"");
   while (at != std::string::npos) {

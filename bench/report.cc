@@ -16,11 +16,11 @@ std::string number(double value) {
   char text[32];
   double size = std::fabs(value);
   if (size >= 100 || value == std::floor(value)) {
-    std::snprintf(text, sizeof text, "%.0f", value);
+    (void)std::snprintf(text, sizeof text, "%.0f", value);
   } else if (size >= 1) {
-    std::snprintf(text, sizeof text, "%.2f", value);
+    (void)std::snprintf(text, sizeof text, "%.2f", value);
   } else {
-    std::snprintf(text, sizeof text, "%.3g", value);
+    (void)std::snprintf(text, sizeof text, "%.3g", value);
   }
   return text;
 }
@@ -33,7 +33,7 @@ std::string json_text(const std::string& text) {
       out += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      (void)std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
       out += escape;
     } else {
       out += c;
@@ -71,7 +71,7 @@ void Report::print_table() const {
                 ratio_text.c_str(), figure.note.c_str());
   }
   for (const std::string& text : notes_) std::printf("* %s\n", text.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 bool Report::write_json(const std::string& path, bool quick) const {
@@ -84,8 +84,8 @@ bool Report::write_json(const std::string& path, bool quick) const {
         << ", \"value\": " << json_number(figure.value) << ", \"unit\": " << json_text(figure.unit)
         << ", \"reference\": " << json_number(figure.reference)
         << ", \"reference_is\": " << json_text(figure.reference_name)
-        << ", \"ratio\": " << (r < 0 ? "null" : json_number(r)) << ", \"note\": " << json_text(figure.note) << "}"
-        << (i + 1 < figures_.size() ? "," : "") << "\n";
+        << ", \"ratio\": " << (r < 0 ? "null" : json_number(r)) << ", \"note\": " << json_text(figure.note)
+        << "}" << (i + 1 < figures_.size() ? "," : "") << "\n";
   }
   out << "  ],\n  \"notes\": [";
   for (std::size_t i = 0; i < notes_.size(); ++i) out << (i ? ", " : "") << json_text(notes_[i]);

@@ -8,13 +8,13 @@
 namespace bench {
 
 struct Figure {
-  std::string section;    // "connection rate", "throughput", ...
-  std::string name;       // what was measured, with its conditions
+  std::string section;  // "connection rate", "throughput", ...
+  std::string name;     // what was measured, with its conditions
   double value = 0;
   std::string unit;
-  double reference = 0;   // the same quantity for the reference
+  double reference = 0;  // the same quantity for the reference
   std::string reference_name;
-  std::string note;       // anything that qualifies the figure
+  std::string note;  // anything that qualifies the figure
 };
 
 class Report {

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "fd.h"
 
@@ -20,9 +23,9 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t STACK_SIZE = 2 * 1024 * 1024;
+constexpr std::size_t STACK_SIZE = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t SMALL_BLOCK = 512;
-constexpr std::size_t LARGE_BLOCK = 64 * 1024;
+constexpr std::size_t LARGE_BLOCK = std::size_t{64} * 1024;
 
 struct Job {
   Fd connection;
@@ -32,27 +35,37 @@ struct Job {
 
 void say(const std::string& line) { (void)write_all(1, line); }
 
-// The buffer lives on the thread's stack, as a server of this design keeps
-// it, so that the sink's memory per connection is its least.
-template <std::size_t BLOCK>
-void copy_with(const Job& job) {
-  char buffer[BLOCK];
+void copy_into(const Job& job, std::span<char> buffer) {
   Result<Fd> file = open_file(job.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (!file) return;
   for (;;) {
-    ssize_t n = retry_eintr([&] { return ::recv(job.connection.get(), buffer, sizeof buffer, 0); });
+    ssize_t n = retry_eintr([&] { return ::recv(job.connection.get(), buffer.data(), buffer.size(), 0); });
     if (n <= 0) break;
-    if (!write_all(file->get(), {buffer, static_cast<std::size_t>(n)})) return;
+    if (!write_all(file->get(), {buffer.data(), static_cast<std::size_t>(n)})) return;
   }
   say("-i- finished receiving " + job.name + "\n");
+}
+
+// The buffer lives on the thread's stack, as a server of this design keeps
+// it, so that the sink's memory per connection is its least. Apart, so
+// that the small block's frame does not grow to the large one's (each page
+// of a frame is touched when it is set up).
+[[gnu::noinline]] void copy_small(const Job& job) {
+  char buffer[SMALL_BLOCK];
+  copy_into(job, buffer);
+}
+
+[[gnu::noinline]] void copy_large(const Job& job) {
+  char buffer[LARGE_BLOCK];
+  copy_into(job, buffer);
 }
 
 void* copy_stream(void* argument) {
   std::unique_ptr<Job> job(static_cast<Job*>(argument));
   if (job->block == LARGE_BLOCK) {
-    copy_with<LARGE_BLOCK>(*job);
+    copy_large(*job);
   } else {
-    copy_with<SMALL_BLOCK>(*job);
+    copy_small(*job);
   }
   return nullptr;
 }
@@ -76,14 +89,14 @@ void start_copy(Fd connection, std::string name, std::size_t block, const pthrea
   auto job = std::make_unique<Job>(Job{std::move(connection), std::move(name), block});
   pthread_t thread{};
   if (::pthread_create(&thread, &attributes, copy_stream, job.get()) != 0) return;
-  job.release();
+  job.release();  // NOLINT(bugprone-unused-return-value): the thread owns it now
   ::pthread_detach(thread);
 }
 
 }  // namespace
 
 int run_sink(std::uint16_t port, std::size_t block) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   Fd listener = listen_loopback(port);
   if (!listener.valid()) {
     std::perror("sink: listen");
@@ -92,7 +105,7 @@ int run_sink(std::uint16_t port, std::size_t block) {
   ::mkdir("sink", 0777);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, STACK_SIZE);
+  (void)::pthread_attr_setstacksize(&attributes, STACK_SIZE);
   const std::string port_text = std::to_string(port);
   for (unsigned long count = 1;; ++count) {
     sockaddr_in peer{};
@@ -100,12 +113,18 @@ int run_sink(std::uint16_t port, std::size_t block) {
     int fd = retry_eintr(
         [&] { return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC); });
     if (fd < 0) {
-      ::usleep(1000);  // out of descriptors, say: no spinning
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // out of descriptors, say: no spinning
       continue;
     }
     std::string name = "sink/" + std::to_string(count);
-    say("-i- receiving " + name + " from [127.0.0.1]:" + std::to_string(ntohs(peer.sin_port)) + " on port " +
-        port_text + "...\n");
+    std::string line = "-i- receiving ";
+    line += name;
+    line += " from [127.0.0.1]:";
+    line += std::to_string(ntohs(peer.sin_port));
+    line += " on port ";
+    line += port_text;
+    line += "...\n";
+    say(line);
     start_copy(Fd(fd), std::move(name), block, attributes);
   }
 }
