@@ -365,18 +365,24 @@ std::vector<std::string> micro_binaries(const Options& options) {
   return found;
 }
 
+std::string micro_reference_is(const MicroFigure& figure) {
+  if (!figure.has_reference) return "";
+  if (figure.name.starts_with("parse/")) return "C library inet_pton";
+  if (figure.name.starts_with("format/")) return "C library inet_ntop";
+  return "system calls by hand";
+}
+
 void measure_micro(const Options& options, Report& report) {
+  std::vector<MicroResult> results;
   for (const std::string& binary : micro_binaries(options)) {
     progress("micro-benchmarks: " + binary);
-    std::vector<MicroResult> results = run_micro(binary, options.quick);
-    if (results.empty()) {
-      report.note("no figures from " + binary);
-      continue;
-    }
-    for (const MicroFigure& figure : pair_with_references(results)) {
-      report.add({"micro", figure.name, figure.value, figure.unit, figure.reference,
-                  figure.has_reference ? "plain system calls" : "", ""});
-    }
+    std::vector<MicroResult> more = run_micro(binary, options.quick);
+    if (more.empty()) report.note("no figures from " + binary);
+    results.insert(results.end(), more.begin(), more.end());
+  }
+  for (const MicroFigure& figure : pair_with_references(results)) {
+    report.add({"micro", figure.name, figure.value, figure.unit, figure.reference, micro_reference_is(figure),
+                figure.has_reference ? "" : "no reference"});
   }
 }
 

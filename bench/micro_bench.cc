@@ -1,6 +1,9 @@
 // Micro-benchmarks of the work the accept loop does per admitted
-// connection: the search for a free message file name and one log entry.
-// Each has a "...Reference" twin doing the same system calls by hand.
+// connection: the search for a free message file name and one log entry,
+// each with a "...Reference" twin doing the same system calls by hand; and
+// the C library's address conversions, the references of the address text
+// benchmarks in address_bench.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +97,47 @@ void BM_AppendLogEntryReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendLogEntryReference);
+
+// inet_pton and inet_ntop on the texts that address_bench reads and writes
+// (same names, with "_reference").
+int family_of(std::string_view text) { return text.find(':') == std::string_view::npos ? AF_INET : AF_INET6; }
+
+void parse_reference(benchmark::State& state, std::string_view text) {
+  std::string input(text);
+  int family = family_of(text);
+  in6_addr address{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::inet_pton(family, input.c_str(), &address));
+    benchmark::DoNotOptimize(address);
+  }
+}
+
+void format_reference(benchmark::State& state, std::string_view text) {
+  std::string input(text);
+  int family = family_of(text);
+  in6_addr address{};
+  (void)::inet_pton(family, input.c_str(), &address);
+  char buffer[INET6_ADDRSTRLEN];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(address);
+    std::string written = ::inet_ntop(family, &address, buffer, sizeof buffer);
+    benchmark::DoNotOptimize(written);
+  }
+}
+
+constexpr std::string_view IPV4 = "192.0.2.7";
+constexpr std::string_view IPV6 = "2001:db8::7";
+constexpr std::string_view IPV6_LONG = "2001:db8:85a3:1234:8a2e:370:7334:abcd";
+constexpr std::string_view MAPPED = "::ffff:192.0.2.7";
+
+BENCHMARK_CAPTURE(parse_reference, ipv4, IPV4);
+BENCHMARK_CAPTURE(parse_reference, ipv6, IPV6);
+BENCHMARK_CAPTURE(parse_reference, ipv6_full, IPV6_LONG);
+BENCHMARK_CAPTURE(parse_reference, mapped, MAPPED);
+BENCHMARK_CAPTURE(format_reference, ipv4, IPV4);
+BENCHMARK_CAPTURE(format_reference, ipv6, IPV6);
+BENCHMARK_CAPTURE(format_reference, ipv6_full, IPV6_LONG);
+BENCHMARK_CAPTURE(format_reference, mapped, MAPPED);
 
 }  // namespace
 

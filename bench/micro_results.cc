@@ -85,13 +85,17 @@ std::vector<MicroResult> run_micro(const std::string& binary, bool quick) {
 
 namespace {
 
-// "BM_XReference/ARGS" -> "BM_X/ARGS"; empty when the name is no reference.
+// "BM_XReference/ARGS" -> "BM_X/ARGS", "x_reference/ARGS" -> "x/ARGS";
+// empty when the name is no reference.
 std::string referenced_name(const std::string& name) {
-  static const std::string MARK = "Reference";
   std::size_t slash = name.find('/');
   std::string head = name.substr(0, slash);
-  if (!head.ends_with(MARK)) return {};
-  return head.substr(0, head.size() - MARK.size()) + (slash == std::string::npos ? "" : name.substr(slash));
+  std::string tail = slash == std::string::npos ? "" : name.substr(slash);
+  for (const std::string mark : {"Reference", "_reference"}) {
+    if (head.size() > mark.size() && head.ends_with(mark))
+      return head.substr(0, head.size() - mark.size()) + tail;
+  }
+  return {};
 }
 
 double in_nanoseconds(double value, const std::string& unit) {

@@ -24,8 +24,9 @@ struct MicroFigure {
   bool has_reference = false;
 };
 
-// Each result beside its reference: "BM_XReference/ARGS" is the reference
-// of "BM_X/ARGS" and gets no row of its own.
+// Each result beside its reference: "BM_XReference/ARGS" (or
+// "x_reference/ARGS") is the reference of "BM_X/ARGS" ("x/ARGS") and gets
+// no row of its own. The results may come from several binaries.
 std::vector<MicroFigure> pair_with_references(const std::vector<MicroResult>& results);
 
 }  // namespace bench

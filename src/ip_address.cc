@@ -7,34 +7,6 @@
 
 #include <cstring>
 
-IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
-  IpAddress address;
-  address.family_ = IpFamily::V4;
-  std::memcpy(address.octets_.data(), octets.data(), 4);
-  return address;
-}
-
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
-  IpAddress address;
-  address.family_ = IpFamily::V6;
-  address.octets_ = octets;
-  return address;
-}
-
-IpAddress IpAddress::v6_groups(const std::array<std::uint16_t, 8>& groups) {
-  std::array<std::uint8_t, 16> octets{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    octets[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    octets[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-  }
-  return v6(octets);
-}
-
-std::uint16_t IpAddress::group(int i) const {
-  std::size_t at = 2 * static_cast<std::size_t>(i);
-  return static_cast<std::uint16_t>(octets_[at] << 8 | octets_[at + 1]);
-}
-
 bool IpAddress::is_ipv4_mapped() const {
   if (is_v4()) return false;
   for (int i = 0; i < 5; ++i) {
@@ -56,12 +28,20 @@ std::optional<IpAddress> IpAddress::ipv4_twin() const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(value);
+  }
+  return values;
+}();
+
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c) { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 // Exactly four decimal fields of 1 to 3 digits, each at most 255.
 bool parse_dotted_quad(std::string_view text, std::uint8_t* out) {
@@ -84,79 +64,135 @@ bool parse_dotted_quad(std::string_view text, std::uint8_t* out) {
   return at == text.size();
 }
 
-// A run of groups joined by ":" (nothing else, no empty group); a dotted
-// quad may end the run when `allow_quad` is set and counts as two groups.
-// Appends the groups to `groups` from index `count`, at most `limit` in all.
-bool parse_groups(std::string_view text, bool allow_quad, std::uint16_t* groups, int& count, int limit) {
-  while (true) {
-    std::size_t end = text.find(':');
-    std::string_view part = text.substr(0, end);
-    bool last = end == std::string_view::npos;
-    if (part.find('.') != std::string_view::npos) {
-      std::uint8_t quad[4];
-      if (!last || !allow_quad || count + 2 > limit || !parse_dotted_quad(part, quad)) return false;
-      groups[count++] = static_cast<std::uint16_t>(quad[0] << 8 | quad[1]);
-      groups[count++] = static_cast<std::uint16_t>(quad[2] << 8 | quad[3]);
-      return true;
+// One pass over an IPv6 text: groups joined by ":", at most one "::", and
+// a dotted quad only as the very end, where it counts as two groups.
+class Ipv6Reader {
+ public:
+  explicit Ipv6Reader(std::string_view text) : text_(text) {}
+
+  std::optional<IpAddress> read() {
+    if (!read_start()) return std::nullopt;
+    while (at_ < text_.size()) {
+      if (!read_group()) return std::nullopt;
+      if (at_ == text_.size()) break;
+      if (!read_separator()) return std::nullopt;
     }
-    if (part.empty() || part.size() > 4 || count + 1 > limit) return false;
+    return finish();
+  }
+
+ private:
+  // A text may begin with "::" but never with a single ":".
+  bool read_start() {
+    if (text_.empty() || text_[0] != ':') return !text_.empty();
+    if (text_.size() < 2 || text_[1] != ':') return false;
+    has_gap_ = true;
+    at_ = 2;
+    return true;
+  }
+
+  // One group, or the dotted quad that ends the text.
+  bool read_group() {
+    std::size_t start = at_;
     unsigned value = 0;
-    for (char c : part) {
-      int digit = hex_value(c);
-      if (digit < 0) return false;
+    int digits = 0;
+    for (; at_ < text_.size() && digits < 5; ++at_, ++digits) {
+      int digit = hex_value(text_[at_]);
+      if (digit < 0) break;
       value = value << 4 | static_cast<unsigned>(digit);
     }
-    groups[count++] = static_cast<std::uint16_t>(value);
-    if (last) return true;
-    text.remove_prefix(end + 1);
+    if (at_ < text_.size() && text_[at_] == '.') return read_quad(text_.substr(start));
+    if (digits == 0 || digits > 4 || count_ == 8) return false;
+    groups_[count_++] = static_cast<std::uint16_t>(value);
+    return true;
   }
-}
 
-std::optional<IpAddress> parse_ipv6(std::string_view text) {
-  std::array<std::uint16_t, 8> groups{};
-  std::size_t gap = text.find("::");
-  if (gap == std::string_view::npos) {
-    int count = 0;
-    if (!parse_groups(text, true, groups.data(), count, 8) || count != 8) return std::nullopt;
+  bool read_quad(std::string_view quad) {
+    std::uint8_t octets[4];
+    if (count_ > 6 || !parse_dotted_quad(quad, octets)) return false;
+    groups_[count_++] = static_cast<std::uint16_t>(octets[0] << 8 | octets[1]);
+    groups_[count_++] = static_cast<std::uint16_t>(octets[2] << 8 | octets[3]);
+    at_ = text_.size();
+    return true;
+  }
+
+  // ":" before the next group, or the one "::"; a single ":" never ends
+  // the text.
+  bool read_separator() {
+    if (text_[at_] != ':') return false;
+    ++at_;
+    if (at_ < text_.size() && text_[at_] == ':') {
+      if (has_gap_) return false;
+      has_gap_ = true;
+      gap_ = count_;
+      ++at_;
+      return true;
+    }
+    return at_ < text_.size();
+  }
+
+  // Without "::" there must be eight groups; with it at most seven, and
+  // the zero groups it stands for go between the head and the tail.
+  std::optional<IpAddress> finish() {
+    if (!has_gap_) {
+      if (count_ != 8) return std::nullopt;
+      return IpAddress::v6_groups(groups_);
+    }
+    if (count_ > 7) return std::nullopt;
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < gap_; ++i) groups[i] = groups_[i];
+    for (std::size_t i = gap_; i < count_; ++i) groups[8 - count_ + i] = groups_[i];
     return IpAddress::v6_groups(groups);
   }
-  std::string_view head = text.substr(0, gap);
-  std::string_view tail = text.substr(gap + 2);
-  if (tail.find("::") != std::string_view::npos) return std::nullopt;
-  int head_count = 0;
-  if (!head.empty() && !parse_groups(head, false, groups.data(), head_count, 7)) return std::nullopt;
-  std::uint16_t tail_groups[8];
-  int tail_count = 0;
-  if (!tail.empty() && !parse_groups(tail, true, tail_groups, tail_count, 7 - head_count)) return std::nullopt;
-  auto first_tail = static_cast<std::size_t>(8 - tail_count);
-  for (int i = 0; i < tail_count; ++i) groups[first_tail + static_cast<std::size_t>(i)] = tail_groups[i];
-  return IpAddress::v6_groups(groups);
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::array<std::uint16_t, 8> groups_{};
+  std::size_t count_ = 0;
+  bool has_gap_ = false;
+  std::size_t gap_ = 0;  // where "::" stands: the number of groups before it
+};
+
+// The longest text written: "[" and eight groups of four digits with
+// seven colons, then "]:" and a five-digit port (48 bytes).
+using TextBuffer = std::array<char, 64>;
+
+char* write_decimal(char* out, unsigned value) {
+  char digits[5];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
-void append_decimal(std::string& out, unsigned value) { out += std::to_string(value); }
-
-void append_dotted(std::string& out, const std::uint8_t* octets) {
+char* write_dotted(char* out, const std::uint8_t* octets) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    append_decimal(out, octets[i]);
+    if (i > 0) *out++ = '.';
+    out = write_decimal(out, octets[i]);
   }
+  return out;
 }
 
-void append_hex(std::string& out, std::uint16_t value) {
+char* write_hex(char* out, std::uint16_t group) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (static_cast<unsigned>(value) >> shift) & 0xfu;
-    if (digit == 0 && !started && shift > 0) continue;
-    started = true;
-    out += DIGITS[digit];
-  }
+  unsigned value = group;
+  int shift = 12;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *out++ = DIGITS[(value >> shift) & 0xfu];
+  return out;
+}
+
+char* write_text(char* out, std::string_view text) {
+  for (char c : text) *out++ = c;
+  return out;
 }
 
 // RFC 5952: the leftmost longest run of two or more zero groups becomes
-// "::".
-void append_ipv6_text(std::string& out, const IpAddress& address) {
-  int best_start = -1, best_length = 0;
+// "::"; a later run wins only when it is strictly longer.
+char* write_groups(char* out, const IpAddress& address) {
+  int best_start = 8, best_length = 0;
   for (int i = 0; i < 8;) {
     if (address.group(i) != 0) {
       ++i;
@@ -169,16 +205,36 @@ void append_ipv6_text(std::string& out, const IpAddress& address) {
       best_length = i - start;
     }
   }
-  if (best_length < 2) best_start = -1;
+  if (best_length < 2) best_start = 8;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += "::";
+      out = write_text(out, "::");
       i += best_length - 1;
       continue;
     }
-    if (i > 0 && i != best_start + best_length) out += ':';
-    append_hex(out, address.group(i));
+    if (i > 0 && i != best_start + best_length) *out++ = ':';
+    out = write_hex(out, address.group(i));
   }
+  return out;
+}
+
+bool first_groups_zero(const IpAddress& address, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (address.group(i) != 0) return false;
+  }
+  return true;
+}
+
+char* write_ip(char* out, const IpAddress& address) {
+  const std::uint8_t* octets = address.octets().data();
+  if (address.is_v4()) return write_dotted(out, octets);
+  if (address.is_ipv4_mapped()) return write_dotted(write_text(out, "::ffff:"), octets + 12);
+  if (!first_groups_zero(address, 6)) return write_groups(out, address);
+  // The first 96 bits are zero: the IPv4-compatible dotted form, except
+  // for the unspecified and the loopback address.
+  if (address.group(6) == 0 && address.group(7) == 0) return write_text(out, "::");
+  if (address.group(6) == 0 && address.group(7) == 1) return write_text(out, "::1");
+  return write_dotted(write_text(out, "::"), octets + 12);
 }
 
 }  // namespace
@@ -186,48 +242,28 @@ void append_ipv6_text(std::string& out, const IpAddress& address) {
 std::optional<IpAddress> parse_ip_address(std::string_view text) {
   std::array<std::uint8_t, 4> octets{};
   if (parse_dotted_quad(text, octets.data())) return IpAddress::v4(octets);
-  return parse_ipv6(text);
+  return Ipv6Reader(text).read();
 }
 
 std::string format_ip_address(const IpAddress& address) {
-  std::string out;
-  out.reserve(48);
-  const std::uint8_t* octets = address.octets().data();
-  if (address.is_v4()) {
-    append_dotted(out, octets);
-    return out;
-  }
-  if (address.is_ipv4_mapped()) {
-    out += "::ffff:";
-    append_dotted(out, octets + 12);
-    return out;
-  }
-  bool first_six_zero = true;
-  for (int i = 0; i < 6; ++i) first_six_zero = first_six_zero && address.group(i) == 0;
-  if (first_six_zero && address.group(6) == 0 && address.group(7) <= 1) {
-    return address.group(7) == 0 ? "::" : "::1";
-  }
-  if (first_six_zero) {
-    out += "::";
-    append_dotted(out, octets + 12);
-    return out;
-  }
-  append_ipv6_text(out, address);
-  return out;
+  TextBuffer buffer;
+  char* end = write_ip(buffer.data(), address);
+  return std::string(buffer.data(), end);
 }
 
 std::string format_socket_address(const SocketAddress& address) {
-  std::string out;
+  TextBuffer buffer;
+  char* out = buffer.data();
   if (address.ip.is_v4()) {
-    out = format_ip_address(address.ip);
+    out = write_ip(out, address.ip);
   } else {
-    out += '[';
-    out += format_ip_address(address.ip);
-    out += ']';
+    *out++ = '[';
+    out = write_ip(out, address.ip);
+    *out++ = ']';
   }
-  out += ':';
-  out += std::to_string(address.port);
-  return out;
+  *out++ = ':';
+  out = write_decimal(out, address.port);
+  return std::string(buffer.data(), out);
 }
 
 std::optional<SocketAddress> socket_address_from(const sockaddr* address) {

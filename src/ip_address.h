@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,15 +17,35 @@ enum class IpFamily : std::uint8_t { V4, V6 };
 // only with the same family and the same bits.
 class IpAddress {
  public:
-  static IpAddress v4(std::array<std::uint8_t, 4> octets);
-  static IpAddress v6(const std::array<std::uint8_t, 16>& octets);
-  static IpAddress v6_groups(const std::array<std::uint16_t, 8>& groups);
+  static IpAddress v4(const std::array<std::uint8_t, 4>& octets) {
+    IpAddress address;
+    for (std::size_t i = 0; i < 4; ++i) address.octets_[i] = octets[i];
+    return address;
+  }
+  static IpAddress v6(const std::array<std::uint8_t, 16>& octets) {
+    IpAddress address;
+    address.family_ = IpFamily::V6;
+    address.octets_ = octets;
+    return address;
+  }
+  static IpAddress v6_groups(const std::array<std::uint16_t, 8>& groups) {
+    std::array<std::uint8_t, 16> octets{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      octets[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+      octets[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
+    }
+    return v6(octets);
+  }
 
   IpFamily family() const { return family_; }
   bool is_v4() const { return family_ == IpFamily::V4; }
   // Four octets for IPv4, sixteen for IPv6; the rest are zero.
   const std::array<std::uint8_t, 16>& octets() const { return octets_; }
-  std::uint16_t group(int i) const;
+  // The 16-bit group `i` (0 to 7) of an IPv6 address.
+  std::uint16_t group(int i) const {
+    std::size_t at = 2 * static_cast<std::size_t>(i);
+    return static_cast<std::uint16_t>(octets_[at] << 8 | octets_[at + 1]);
+  }
 
   // The address's IPv4 twin: the IPv4-mapped IPv6 form of an IPv4
   // address, and the embedded IPv4 address of an IPv4-mapped one.

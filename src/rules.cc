@@ -12,7 +12,7 @@
 
 namespace {
 
-// The length of the well-formed sequence starting at `at`, or 0.
+// The length of the well-formed sequence that starts at `p`, or 0.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
   unsigned char lead = p[0];
   if (lead < 0x80) return 1;
