@@ -79,15 +79,14 @@ void BM_ChooseMessageNameReference(benchmark::State& state) {
 }
 BENCHMARK(BM_ChooseMessageNameReference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
-// cppcheck-suppress constParameterCallback ; the signature Google Benchmark calls
 void BM_AppendLogEntry(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) append_log_entry(LOG_ENTRY);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendLogEntry);
 
 // open, write, close with no error handling.
-// cppcheck-suppress constParameterCallback ; the signature Google Benchmark calls
 void BM_AppendLogEntryReference(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) {
@@ -95,6 +94,7 @@ void BM_AppendLogEntryReference(benchmark::State& state) {
     benchmark::DoNotOptimize(::write(fd, LOG_ENTRY.data(), LOG_ENTRY.size()));
     ::close(fd);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendLogEntryReference);
 
@@ -110,6 +110,7 @@ void parse_reference(benchmark::State& state, std::string_view text) {
     benchmark::DoNotOptimize(::inet_pton(family, input.c_str(), &address));
     benchmark::DoNotOptimize(address);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void format_reference(benchmark::State& state, std::string_view text) {
@@ -123,6 +124,7 @@ void format_reference(benchmark::State& state, std::string_view text) {
     std::string written = ::inet_ntop(family, &address, buffer, sizeof buffer);
     benchmark::DoNotOptimize(written);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 constexpr std::string_view IPV4 = "192.0.2.7";
