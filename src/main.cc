@@ -9,6 +9,7 @@
 #include "console.h"
 #include "listeners.h"
 #include "memory.h"
+#include "message_files.h"
 #include "rules.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     exit_orderly(1);
   }
   keep_standard_descriptors_open();
+  start_message_naming();
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);

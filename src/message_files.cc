@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "fd.h"
+#include "name_search.h"
 
 std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
 
@@ -77,8 +78,20 @@ void append_log_entry(std::string_view entry) {
   }
 }
 
+namespace {
+
+// Only the main thread names message files, so one namer serves all.
+MessageNamer& namer() {
+  static MessageNamer instance;
+  return instance;
+}
+
+}  // namespace
+
+void start_message_naming() { namer().start(); }
+
 std::string prepare_message_file(std::uint16_t port, const SocketAddress& peer) {
-  std::string name = choose_message_name(port);
+  std::string name = namer().choose(port);
   std::string peer_text = format_socket_address(peer);
   print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
   if (Status status = create_directory_all("./" + std::to_string(port)); !status) {

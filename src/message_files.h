@@ -30,6 +30,10 @@ Status create_directory_all(const std::string& path);
 // reports every failure.
 void append_log_entry(std::string_view entry);
 
+// Opens, at start-up, the descriptor that the name search keeps for the
+// life of the process, so that it is not taken later from the connections.
+void start_message_naming();
+
 // Chooses the name, announces the connection, makes the port directory,
 // creates the message file empty (so that no later search hands out the
 // name again) and appends the log entry. Never fails: each failure is

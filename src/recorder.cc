@@ -46,19 +46,22 @@ struct RecorderJob {
 
 class ThreadAttributes {
  public:
-  ThreadAttributes() { ok_ = ::pthread_attr_init(&attr_) == 0; }
+  ThreadAttributes() : init_error_(::pthread_attr_init(&attr_)) {}
   ~ThreadAttributes() {
-    if (ok_) ::pthread_attr_destroy(&attr_);
+    if (init_error_ == 0) ::pthread_attr_destroy(&attr_);
   }
   ThreadAttributes(const ThreadAttributes&) = delete;
   ThreadAttributes& operator=(const ThreadAttributes&) = delete;
 
-  int set_stack_size(std::size_t size) { return ::pthread_attr_setstacksize(&attr_, size); }
+  int set_stack_size(std::size_t size) {
+    if (init_error_ != 0) return init_error_;
+    return ::pthread_attr_setstacksize(&attr_, size);
+  }
   const pthread_attr_t* get() const { return &attr_; }
 
  private:
   pthread_attr_t attr_{};
-  bool ok_ = false;
+  int init_error_;
 };
 
 void* run_recorder(void* argument) {

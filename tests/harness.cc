@@ -179,7 +179,7 @@ Server::Server(const TempDir& dir, std::vector<std::string> arguments, const Ser
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(out_write.get(), 1);
     ::dup2(err_write.get(), 2);

@@ -1,0 +1,300 @@
+// The message file name search that remembers what it has seen.
+//
+// Why the remembered numbers stay right: a number is only skipped while its
+// entry is known to exist. Another party can make names exist at any time;
+// that never makes a skipped number wrong, and every number that is not
+// skipped is tested when the search reaches it. A name can only stop
+// existing by leaving the port directory (removal, or a rename away or
+// over it), which the watch on the directory reports, or by the directory
+// itself changing (replaced, moved, its permissions changed, mounted
+// over), which the identity test and the watch report; symbolic links are
+// the exception, and are tested again on every search. Every event is read
+// before the search trusts what it remembers, a directory is watched before
+// it is first read, and whatever cannot be watched (no notifications, a
+// file system where others change entries unseen) is searched the plain
+// way.
+#include "name_search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "console.h"
+#include "message_files.h"
+
+namespace {
+
+constexpr std::uint32_t ENTRY_CHANGES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t DIRECTORY_CHANGES = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// IN_CREATE is not needed: a name that is known to exist can only be made
+// again after an event that removed it.
+constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
+
+// File systems on which inotify sees every change, whoever makes it; on a
+// network or FUSE file system other machines change entries unseen.
+bool events_see_every_change(int dir) {
+  constexpr std::array<unsigned long, 10> LOCAL = {
+      EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC,       BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC,
+      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */,
+      0x3153464a /* jfs */};
+  struct statfs fs {};
+  if (::fstatfs(dir, &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  for (unsigned long local : LOCAL) {
+    if (type == local) return true;
+  }
+  return false;
+}
+
+struct CloseDirectory {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+struct Listed {
+  std::int32_t n;
+  bool link;
+  bool operator<(const Listed& other) const { return n < other.n; }
+};
+
+// The numbered names in the directory and whether each is a symbolic link;
+// nothing when the directory cannot be read to its end.
+std::optional<std::vector<Listed>> list_numbers(Fd dir) {
+  std::unique_ptr<DIR, CloseDirectory> stream(::fdopendir(dir.get()));
+  if (!stream) return std::nullopt;
+  int fd = dir.release();
+  std::vector<Listed> listed;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) break;
+    std::optional<std::int32_t> n = parse_message_number(entry->d_name);
+    if (!n) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    listed.push_back({*n, type == DT_LNK});
+  }
+  if (errno != 0) return std::nullopt;
+  return listed;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_message_number(std::string_view name) {
+  std::string_view prefix = FILENAME_PREFIX, suffix = FILENAME_SUFFIX;
+  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  std::int32_t n = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+void MessageNamer::PortState::changed(std::int32_t n) {
+  if (n < next) unsure.insert(n);
+}
+
+void MessageNamer::start() {
+  if (events_.valid()) return;
+  int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (events >= 0) events_.reset(events);
+}
+
+std::string MessageNamer::choose(std::uint16_t port) {
+  take_events();
+  std::string first = first_message_name();
+  if (!path_exists(first.c_str())) return first;
+  PortState* state = watched_state(port);
+  if (!state) return choose_message_name(port);
+  return search(port, *state);
+}
+
+std::string MessageNamer::search(std::uint16_t port, PortState& state) {
+  for (auto n = state.unsure.begin(); n != state.unsure.end();) {
+    switch (test(port, *n)) {
+      case Entry::Absent: return numbered_message_name(port, *n);
+      case Entry::Present: n = state.unsure.erase(n); break;
+      case Entry::Link: ++n; break;
+    }
+  }
+  for (std::int32_t n = state.next;; ++n) {
+    // The plain search stops before it tests the largest number.
+    if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
+    switch (test(port, n)) {
+      case Entry::Absent: state.next = n; return numbered_message_name(port, n);
+      case Entry::Present: break;
+      case Entry::Link: state.unsure.insert(n); break;
+    }
+  }
+}
+
+MessageNamer::Entry MessageNamer::test(std::uint16_t port, std::int32_t n) {
+  ++numbered_tests_;
+  std::string name = numbered_message_name(port, n);
+  struct stat st {};
+  // Where lstat fails, stat fails as well: both look the name up the same
+  // way, and only stat goes on to a link's target.
+  if (::lstat(name.c_str(), &st) != 0) return Entry::Absent;
+  if (!S_ISLNK(st.st_mode)) return Entry::Present;
+  if (::stat(name.c_str(), &st) != 0) return Entry::Absent;
+  return Entry::Link;
+}
+
+void MessageNamer::take_events() {
+  if (!events_.valid()) return;
+  alignas(inotify_event) std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t got = retry_eintr([&] { return ::read(events_.get(), buffer.data(), buffer.size()); });
+    if (got <= 0) {
+      // Events that cannot be read may have been lost.
+      if (got < 0 && errno != EAGAIN) forget_all();
+      return;
+    }
+    auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      inotify_event event {};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      take_event(event.mask, event.wd, std::string_view(name, ::strnlen(name, event.len)));
+      at += sizeof event + event.len;
+    }
+    // Room left for one more event of any size: the queue was empty. What
+    // comes later comes while this search runs, as with the plain search.
+    if (size + sizeof(inotify_event) + NAME_MAX + 1 <= buffer.size()) return;
+  }
+}
+
+void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view name) {
+  if (mask & IN_Q_OVERFLOW) {
+    forget_all();
+    return;
+  }
+  auto watchers = watchers_.find(watch);
+  if (watchers == watchers_.end()) return;
+  if (name.empty()) {
+    // The directory itself has changed, or its watch is gone: its ports
+    // start afresh, with a new watch and a new reading.
+    if (mask & (DIRECTORY_CHANGES | IN_IGNORED)) forget_watch(watch);
+    return;
+  }
+  if (!(mask & ENTRY_CHANGES)) return;
+  std::optional<std::int32_t> n = parse_message_number(name);
+  if (!n) return;
+  for (std::uint16_t port : watchers->second) ports_.at(port).changed(*n);
+}
+
+MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
+  start();
+  if (!events_.valid()) return nullptr;
+  // The path may name another directory than the one watched: replaced,
+  // a symbolic link retargeted, a file system mounted over it.
+  struct stat st {};
+  if (::stat(port_directory(port).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    forget(port);
+    return nullptr;
+  }
+  auto known = ports_.find(port);
+  if (known != ports_.end() && known->second.device == st.st_dev && known->second.inode == st.st_ino) {
+    return &known->second;
+  }
+  forget(port);
+  return start_watching(port, st.st_dev, st.st_ino);
+}
+
+MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t device, ino_t inode) {
+  Result<Fd> dir = open_file(port_directory(port).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return nullptr;
+  struct stat held {};
+  if (::fstat(dir->get(), &held) != 0 || held.st_dev != device || held.st_ino != inode) return nullptr;
+  if (!events_see_every_change(dir->get())) return nullptr;
+  // Through the descriptor, so that the watch is on the directory whose
+  // identity is kept, even if the path is changed meanwhile. The
+  // descriptor is not kept: the watch holds no descriptor of its own.
+  std::string own = "/proc/self/fd/" + std::to_string(dir->get());
+  int watch = ::inotify_add_watch(events_.get(), own.c_str(), WATCH_MASK);
+  if (watch < 0) return nullptr;
+  PortState& state = ports_[port];
+  state.device = device;
+  state.inode = inode;
+  state.watch = watch;
+  watchers_[watch].push_back(port);
+  learn_listing(port, state, std::move(*dir));
+  return &state;
+}
+
+// Read once the watch is set, so that whatever leaves the directory after
+// the reading is reported. One reading of a directory costs far less than
+// one test per number held.
+void MessageNamer::learn_listing(std::uint16_t port, PortState& state, Fd dir) {
+  std::optional<std::vector<Listed>> listed = list_numbers(std::move(dir));
+  if (!listed) return;
+  std::sort(listed->begin(), listed->end());
+  std::int32_t next = 1;
+  std::optional<std::int32_t> file;
+  std::set<std::int32_t> links;
+  for (const Listed& entry : *listed) {
+    if (entry.n != next || next == std::numeric_limits<std::int32_t>::max()) break;
+    if (entry.link) {
+      links.insert(next);
+    } else if (!file) {
+      file = next;
+    }
+    ++next;
+  }
+  // Reading a directory takes the right to read it, testing a name in it
+  // the right to search it: one test shows that the listing holds.
+  if (!file || test(port, *file) != Entry::Present) return;
+  state.next = next;
+  state.unsure = std::move(links);
+}
+
+// Also the watches: the events lost may have said that one of them is gone,
+// and a directory made later may have the number of the one it watched.
+void MessageNamer::forget_all() {
+  for (const auto& [watch, ports] : watchers_) ::inotify_rm_watch(events_.get(), watch);
+  watchers_.clear();
+  ports_.clear();
+}
+
+void MessageNamer::forget_watch(int watch) {
+  auto watchers = watchers_.find(watch);
+  if (watchers == watchers_.end()) return;
+  for (std::uint16_t port : watchers->second) ports_.erase(port);
+  watchers_.erase(watchers);
+  // Fails harmlessly when the kernel has dropped the watch already.
+  ::inotify_rm_watch(events_.get(), watch);
+}
+
+void MessageNamer::forget(std::uint16_t port) {
+  auto known = ports_.find(port);
+  if (known == ports_.end()) return;
+  auto watchers = watchers_.find(known->second.watch);
+  if (watchers != watchers_.end()) {
+    std::erase(watchers->second, port);
+    if (watchers->second.empty()) {
+      ::inotify_rm_watch(events_.get(), known->second.watch);
+      watchers_.erase(watchers);
+    }
+  }
+  ports_.erase(known);
+}

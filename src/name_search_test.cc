@@ -1,0 +1,388 @@
+// The remembering name search against the plain one, in a real directory
+// that others change behind its back.
+#include "name_search.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "message_files.h"
+
+namespace {
+
+struct NumberCase {
+  const char* name;
+  std::optional<std::int32_t> expected;
+};
+
+const NumberCase NUMBER_CASES[] = {
+    {"sorvane1.sorvane", 1},
+    {"sorvane10.sorvane", 10},
+    {"sorvane2147483647.sorvane", 2147483647},
+    {"sorvane2147483648.sorvane", std::nullopt},
+    {"sorvane99999999999999999999.sorvane", std::nullopt},
+    {"sorvane0.sorvane", std::nullopt},
+    {"sorvane01.sorvane", std::nullopt},
+    {"sorvane.sorvane", std::nullopt},
+    {"sorvane-1.sorvane", std::nullopt},
+    {"sorvane+1.sorvane", std::nullopt},
+    {"sorvane 1.sorvane", std::nullopt},
+    {"sorvane1x.sorvane", std::nullopt},
+    {"sorvane1.sorvane~", std::nullopt},
+    {"Sorvane1.sorvane", std::nullopt},
+    {"sorvane1", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(MessageNumber, ReadsExactlyTheNumbersTheSearchWrites) {
+  for (const NumberCase& c : NUMBER_CASES) {
+    EXPECT_EQ(parse_message_number(c.name), c.expected) << c.name;
+  }
+}
+
+// A fresh directory that the test works in: the process changes into it
+// and back to where it was at the end, and removes it.
+class InFreshDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/sorvane-names-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern.data())) << std::strerror(errno);
+    path_ = pattern;
+    home_ = Fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(home_.valid());
+    ASSERT_EQ(::chdir(path_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::fchdir(home_.get()), 0);
+    remove_tree(path_);
+  }
+
+ public:
+  static void remove_tree(const std::string& path) {
+    ::nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 64,
+        FTW_DEPTH | FTW_PHYS);
+  }
+
+ private:
+  std::string path_;
+  Fd home_;
+};
+
+// Others may have taken the name already; that is part of the churn.
+bool make_link(const char* target, const char* path) { return ::symlink(target, path) == 0; }
+
+void touch(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
+// What an admission leaves behind: the port directory and the file.
+void admit(std::uint16_t port, const std::string& name) {
+  (void)create_directory_all("./" + std::to_string(port));
+  touch(name);
+}
+
+std::string numbered(std::uint16_t port, int n) { return numbered_message_name(port, n); }
+
+// Reads a number of the kernel's inotify settings.
+long inotify_setting(const char* name) {
+  std::ifstream file(std::string("/proc/sys/fs/inotify/") + name);
+  long value = 0;
+  file >> value;
+  return value;
+}
+
+using NameSearch = InFreshDirectory;
+
+TEST_F(NameSearch, TestsOnlyWhatMayHaveChangedOnceTheDirectoryIsKnown) {
+  constexpr int HELD = 2000;
+  touch(first_message_name());
+  ASSERT_EQ(::mkdir("700", 0755), 0);
+  for (int n = 1; n <= HELD; ++n) touch(numbered(700, n));
+  MessageNamer namer;
+  ASSERT_EQ(namer.choose(700), numbered(700, HELD + 1));
+  admit(700, numbered(700, HELD + 1));
+  std::uint64_t after_first = namer.numbered_tests();
+  // The first search read the directory instead of testing each number.
+  EXPECT_LE(after_first, 3U);
+
+  for (int k = 2; k <= 20; ++k) {
+    std::string name = namer.choose(700);
+    ASSERT_EQ(name, numbered(700, HELD + k));
+    admit(700, name);
+  }
+  ASSERT_EQ(::unlink(numbered(700, 700).c_str()), 0);
+  EXPECT_EQ(namer.choose(700), numbered(700, 700));
+  admit(700, numbered(700, 700));
+  EXPECT_EQ(namer.choose(700), numbered(700, HELD + 21));
+  // Each of those searches tested the number it found last, the one after
+  // it and the removed one, not the files below.
+  EXPECT_LE(namer.numbered_tests() - after_first, 3U * 21U);
+}
+
+TEST_F(NameSearch, SymbolicLinksAreTestedAgainOnEverySearch) {
+  touch(first_message_name());
+  ASSERT_EQ(::mkdir("700", 0755), 0);
+  touch("target");
+  for (int n = 1; n <= 5; ++n) touch(numbered(700, n));
+  ASSERT_EQ(::unlink(numbered(700, 3).c_str()), 0);
+  ASSERT_EQ(::symlink("../target", numbered(700, 3).c_str()), 0);
+  MessageNamer namer;
+  EXPECT_EQ(namer.choose(700), numbered(700, 6));
+  // The target goes away; no event reaches the port directory's watch.
+  ASSERT_EQ(::unlink("target"), 0);
+  EXPECT_EQ(namer.choose(700), numbered(700, 3));
+  touch("target");
+  EXPECT_EQ(namer.choose(700), numbered(700, 6));
+}
+
+TEST_F(NameSearch, LostEventsMakeTheSearchStartAfresh) {
+  long queued = inotify_setting("max_queued_events");
+  if (queued <= 0 || queued > 200000) GTEST_SKIP() << "inotify queue size " << queued;
+  touch(first_message_name());
+  ASSERT_EQ(::mkdir("700", 0755), 0);
+  for (int n = 1; n <= 10; ++n) touch(numbered(700, n));
+  MessageNamer namer;
+  ASSERT_EQ(namer.choose(700), numbered(700, 11));
+  // More events than the queue holds, then the one that matters.
+  const int churn = static_cast<int>(queued) + 100;
+  for (int n = 100; n < 100 + churn; ++n) touch(numbered(700, n));
+  for (int n = 100; n < 100 + churn; ++n) ::unlink(numbered(700, n).c_str());
+  ASSERT_EQ(::unlink(numbered(700, 5).c_str()), 0);
+  EXPECT_EQ(namer.choose(700), numbered(700, 5));
+}
+
+TEST_F(NameSearch, PortsWhoseDirectoriesAreOneShareWhatTheyLearn) {
+  touch(first_message_name());
+  ASSERT_EQ(::mkdir("700", 0755), 0);
+  ASSERT_EQ(::symlink("700", "900"), 0);
+  for (int n = 1; n <= 4; ++n) touch(numbered(700, n));
+  MessageNamer namer;
+  EXPECT_EQ(namer.choose(700), numbered(700, 5));
+  EXPECT_EQ(namer.choose(900), numbered(900, 5));
+  admit(900, numbered(900, 5));
+  EXPECT_EQ(namer.choose(700), numbered(700, 6));
+  ASSERT_EQ(::unlink(numbered(700, 2).c_str()), 0);
+  EXPECT_EQ(namer.choose(900), numbered(900, 2));
+  EXPECT_EQ(namer.choose(700), numbered(700, 2));
+  // Retargeted: 900 now has a directory of its own.
+  ASSERT_EQ(::unlink("900"), 0);
+  ASSERT_EQ(::mkdir("900", 0755), 0);
+  EXPECT_EQ(namer.choose(900), numbered(900, 1));
+  ASSERT_EQ(::unlink(numbered(700, 3).c_str()), 0);
+  EXPECT_EQ(namer.choose(700), numbered(700, 2));
+  touch(numbered(700, 2));
+  EXPECT_EQ(namer.choose(700), numbered(700, 3));
+}
+
+// Random changes to the working directory, as the server itself and other
+// parties make them; after every change both searches must agree.
+class Churn {
+ public:
+  // With `permissions`, also takes away and gives back the right to
+  // search the port directories and the working directory.
+  Churn(std::uint32_t seed, bool permissions)
+      : random_(seed), permissions_(permissions), here_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+  // One random change; returns what it did, for the failure message.
+  std::string change() {
+    // Rights taken away come back soon, so that most searches still find
+    // files to skip.
+    std::string given_back;
+    if (!revoked_.empty() && pick(2) == 0) given_back = give_back() + ", then ";
+    return given_back + change_files();
+  }
+
+  std::string give_back() {
+    std::string done = "given back:";
+    // The working directory first: without it no path can be opened.
+    change_mode(".", 0755);
+    for (const std::string& path : revoked_) {
+      done += ' ';
+      done += change_mode(path, 0755);
+    }
+    revoked_.clear();
+    return done;
+  }
+
+  std::uint16_t pick_port() { return PORTS[pick(PORTS.size())]; }
+
+ private:
+  static constexpr std::array<std::uint16_t, 2> PORTS = {700, 900};
+
+  std::string change_files() {
+    std::uint16_t port = pick_port();
+    std::string dir = std::to_string(port);
+    int n = number();
+    std::string name = numbered(port, n);
+    switch (pick(permissions_ ? 19 : 16)) {
+      case 0: return "remove " + remove(name);
+      case 1: return "remove " + remove(first_message_name());
+      case 2: touch(name); return "others create " + name;
+      case 3: touch(first_message_name()); return "others create the first name";
+      case 4: return "dangling link " + link("../gone", name);
+      case 5: return "link to target " + link("../target", name);
+      case 6: return "link to a neighbour " + link(numbered(port, number()).substr(dir.size() + 1), name);
+      case 7: return toggle("target");
+      case 8: {
+        std::string to = numbered(port, number());
+        ::rename(name.c_str(), to.c_str());
+        return "rename " + name + " over " + to;
+      }
+      case 9: return "directory replaced by a file " + replace(dir, [&] { touch(dir); });
+      case 10: return "directory replaced by a link " + replace(dir, [&] { make_link("elsewhere", dir.c_str()); });
+      case 11: return "directory brought back " + bring_back(dir);
+      case 12: {
+        ::mkdir(name.c_str(), 0755);
+        return "others make directory " + name;
+      }
+      case 13: {
+        std::string other = std::to_string(pick_port());
+        return "directory becomes a link to " + other + " " + replace(dir, [&] { make_link(other.c_str(), dir.c_str()); });
+      }
+      case 14: {
+        InFreshDirectory::remove_tree(dir);
+        return "remove directory " + dir;
+      }
+      case 16: return "mode " + revoke(dir, 0600);
+      case 17: return "mode " + revoke(dir, 0300);
+      case 18: return "mode " + revoke(".", 0600);
+      default: return "nothing";
+    }
+  }
+
+  std::string revoke(const std::string& path, mode_t mode) {
+    revoked_.push_back(path);
+    return change_mode(path, mode);
+  }
+
+  std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
+  int number() { return std::uniform_int_distribution<int>(1, 40)(random_); }
+
+  static std::string remove(const std::string& name) {
+    if (::unlink(name.c_str()) != 0) ::rmdir(name.c_str());
+    return name;
+  }
+  static std::string link(const std::string& target, const std::string& name) {
+    ::unlink(name.c_str());
+    make_link(target.c_str(), name.c_str());
+    return name + " -> " + target;
+  }
+  static std::string toggle(const std::string& name) {
+    if (::unlink(name.c_str()) == 0) return "remove " + name;
+    touch(name);
+    return "create " + name;
+  }
+  // Moves the port directory aside and puts something else in its place.
+  template <class Put>
+  static std::string replace(const std::string& dir, Put put) {
+    std::string aside = dir + ".aside";
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0 || ::rename(dir.c_str(), aside.c_str()) != 0) return dir + " (no change)";
+    put();
+    return dir;
+  }
+  static std::string bring_back(const std::string& dir) {
+    std::string aside = dir + ".aside";
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) return dir + " (nothing aside)";
+    if (::unlink(dir.c_str()) != 0) InFreshDirectory::remove_tree(dir);
+    ::rename(aside.c_str(), dir.c_str());
+    return dir;
+  }
+
+  // Through a descriptor: without the right to search a directory its
+  // mode cannot be given back by path.
+  std::string change_mode(const std::string& path, mode_t mode) {
+    Fd fd(path == "." ? ::dup(here_.get()) : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fchmod(fd.get(), mode);
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode);
+    return path + " " + text;
+  }
+
+  std::mt19937 random_;
+  bool permissions_;
+  Fd here_;
+  std::vector<std::string> revoked_;
+};
+
+// Drives both searches through `steps` random changes and admissions in
+// the working directory; returns what went wrong, or nothing.
+std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
+  touch("target");
+  Churn churn(seed, permissions);
+  MessageNamer namer;
+  std::deque<std::string> done;
+  std::string failure;
+  for (int step = 0; step < steps && failure.empty(); ++step) {
+    // Mostly admissions, so that the numbers climb past the changes.
+    bool admission = step % 3 != 0;
+    done.push_back(admission ? "admission" : churn.change());
+    if (done.size() > 12) done.pop_front();
+    std::uint16_t port = churn.pick_port();
+    std::string plain = choose_message_name(port);
+    std::string fast = namer.choose(port);
+    if (fast != plain) {
+      failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", port " +
+                std::to_string(port) + ": plain " + plain + ", remembering " + fast + "; last changes:";
+      for (const std::string& line : done) failure += "\n  " + line;
+    }
+    if (admission) admit(port, fast);
+  }
+  churn.give_back();
+  for (const char* entry : {"sorvane.sorvane", "target", "700", "900", "700.aside", "900.aside"}) {
+    ::chmod(entry, 0700);
+    if (::unlink(entry) != 0) InFreshDirectory::remove_tree(entry);
+  }
+  return failure;
+}
+
+TEST_F(NameSearch, ChoosesWhatThePlainSearchChoosesWhileOthersChangeTheFiles) {
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::string failure = compare_searches(seed, 500, false);
+    ASSERT_EQ(failure, "");
+  }
+}
+
+// Permissions bind only a process without privileges, so a privileged test
+// runs the searches in a child that gives them up.
+void compare_searches_without_privileges() {
+  if (::geteuid() == 0) {
+    constexpr uid_t NOBODY = 65534;
+    Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::fchown(here.get(), NOBODY, NOBODY) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 ||
+        ::setuid(NOBODY) != 0) {
+      std::fprintf(stderr, "cannot give up privileges: %s\n", std::strerror(errno));
+      std::_Exit(2);
+    }
+  }
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    std::string failure = compare_searches(seed, 400, true);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST_F(NameSearch, ChoosesWhatThePlainSearchChoosesWhilePermissionsChange) {
+  EXPECT_EXIT(compare_searches_without_privileges(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
