@@ -245,7 +245,7 @@ void create_held_files(const std::string& directory, std::uint16_t port, std::si
 
 void measure_admission(const Options& options, const Sizes& sizes, const std::string& scratch,
                        Report& report) {
-  double empty_wall = 0, empty_cpu = 0;
+  double empty_wall = 0, empty_cpu = 0, empty_main = 0;
   for (std::size_t held : sizes.held_files) {
     progress("admission, " + std::to_string(held) + " files held");
     LoadSpec spec{sizes.admitted, 8, 0, sizes.admission_budget, 60s};
@@ -253,14 +253,18 @@ void measure_admission(const Options& options, const Sizes& sizes, const std::st
         options, scratch, "admission-server",
         [&](const std::string& directory, std::uint16_t port) { create_held_files(directory, port, held); });
     double cpu_before = cpu_seconds(running->pid());
+    double main_before = main_thread_scheduled_seconds(running->pid());
     LoadResult result = checked(report, "admission", run_load(running->target(), spec), spec);
     double cpu = cpu_seconds(running->pid()) - cpu_before;
+    double main_thread = main_thread_scheduled_seconds(running->pid()) - main_before;
     double count = static_cast<double>(std::max<std::size_t>(result.done, 1));
     double wall_us = result.seconds * 1e6 / count;
     double cpu_us = cpu * 1e6 / count;
+    double main_us = main_thread * 1e6 / count;
     if (held == 0) {
       empty_wall = wall_us;
       empty_cpu = cpu_us;
+      empty_main = main_us;
     }
     std::string conditions = std::to_string(held) + " files held";
     std::string note = result.remarks(spec);
@@ -268,7 +272,9 @@ void measure_admission(const Options& options, const Sizes& sizes, const std::st
     report.add({"admission", conditions + ", wall time per connection", wall_us, "us", empty_wall,
                 "empty directory", note});
     report.add({"admission", conditions + ", server CPU per connection", cpu_us, "us", empty_cpu,
-                "empty directory", ""});
+                "empty directory", "clock ticks of 10 ms"});
+    report.add({"admission", conditions + ", main thread CPU per connection", main_us, "us", empty_main,
+                "empty directory", "from schedstat"});
   }
 }
 

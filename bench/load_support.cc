@@ -339,6 +339,13 @@ double scheduled_seconds(pid_t pid) {
   return any ? static_cast<double>(total) / 1e9 : -1;
 }
 
+double main_thread_scheduled_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  unsigned long long on_cpu = 0;
+  if (!(in >> on_cpu)) return -1;
+  return static_cast<double>(on_cpu) / 1e9;
+}
+
 long status_field(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -102,6 +102,8 @@ double cpu_seconds(pid_t pid);
 // Time on a processor in seconds, summed over every thread's schedstat:
 // finer than clock ticks. Negative when the kernel keeps no schedstat.
 double scheduled_seconds(pid_t pid);
+// The same for the main thread alone.
+double main_thread_scheduled_seconds(pid_t pid);
 // A "Name:  value kB" field of /proc/PID/status, or -1.
 long status_field(pid_t pid, const char* field);
 

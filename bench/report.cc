@@ -59,14 +59,14 @@ double Report::ratio(const Figure& figure) {
 }
 
 void Report::print_table() const {
-  std::printf("\n%-18s %-44s %14s %14s  %-24s %8s  %s\n", "section", "figure", "sorvanekit", "reference",
+  std::printf("\n%-16s %-56s %12s %12s  %-24s %8s  %s\n", "section", "figure", "sorvanekit", "reference",
               "reference is", "ratio", "note");
-  std::printf("%s\n", std::string(150, '-').c_str());
+  std::printf("%s\n", std::string(160, '-').c_str());
   for (const Figure& figure : figures_) {
     double r = ratio(figure);
     std::string ratio_text = r < 0 ? "-" : number(r);
     std::string name = figure.name + (figure.unit.empty() ? "" : " [" + figure.unit + "]");
-    std::printf("%-18s %-44s %14s %14s  %-24s %8s  %s\n", figure.section.c_str(), name.c_str(),
+    std::printf("%-16s %-56s %12s %12s  %-24s %8s  %s\n", figure.section.c_str(), name.c_str(),
                 number(figure.value).c_str(), number(figure.reference).c_str(), figure.reference_name.c_str(),
                 ratio_text.c_str(), figure.note.c_str());
   }
