@@ -124,7 +124,11 @@ void BM_RememberingSearchFilesKept(benchmark::State& state) {
 BENCHMARK(BM_PlainSearch)->Arg(0)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberingSearch)->Arg(0)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberingFirstSearch)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RememberingSearchFilesKept)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RememberingSearchFilesKept)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef SORVANE_BENCH_SERVER
 
@@ -179,7 +183,12 @@ void BM_ServerAdmissions(benchmark::State& state) {
   server.stop();
 }
 
-BENCHMARK(BM_ServerAdmissions)->Arg(0)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerAdmissions)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 #endif
 

@@ -240,7 +240,7 @@ class Churn {
       case 7: return toggle("target");
       case 8: {
         std::string to = numbered(port, number());
-        ::rename(name.c_str(), to.c_str());
+        (void)::rename(name.c_str(), to.c_str());
         return "rename " + name + " over " + to;
       }
       case 9: return "directory replaced by a file " + replace(dir, [&] { touch(dir); });
@@ -301,7 +301,7 @@ class Churn {
     struct stat st {};
     if (::lstat(aside.c_str(), &st) != 0) return dir + " (nothing aside)";
     if (::unlink(dir.c_str()) != 0) InFreshDirectory::remove_tree(dir);
-    ::rename(aside.c_str(), dir.c_str());
+    (void)::rename(aside.c_str(), dir.c_str());
     return dir;
   }
 
@@ -311,7 +311,7 @@ class Churn {
     Fd fd(path == "." ? ::dup(here_.get()) : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) ::fchmod(fd.get(), mode);
     char text[8];
-    std::snprintf(text, sizeof text, "%o", mode);
+    (void)std::snprintf(text, sizeof text, "%o", mode);
     return path + " " + text;
   }
 
@@ -338,8 +338,9 @@ std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
     std::string plain = choose_message_name(port);
     std::string fast = namer.choose(port);
     if (fast != plain) {
-      failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", port " +
-                std::to_string(port) + ": plain " + plain + ", remembering " + fast + "; last changes:";
+      failure = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
+      failure += ", port " + std::to_string(port) + ": plain " + plain;
+      failure += ", remembering " + fast + "; last changes:";
       for (const std::string& line : done) failure += "\n  " + line;
     }
     if (admission) admit(port, fast);
@@ -367,14 +368,14 @@ void compare_searches_without_privileges() {
     Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (::fchown(here.get(), NOBODY, NOBODY) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 ||
         ::setuid(NOBODY) != 0) {
-      std::fprintf(stderr, "cannot give up privileges: %s\n", std::strerror(errno));
+      (void)std::fprintf(stderr, "cannot give up privileges: %s\n", std::strerror(errno));
       std::_Exit(2);
     }
   }
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     std::string failure = compare_searches(seed, 400, true);
     if (!failure.empty()) {
-      std::fprintf(stderr, "%s\n", failure.c_str());
+      (void)std::fprintf(stderr, "%s\n", failure.c_str());
       std::_Exit(1);
     }
   }
