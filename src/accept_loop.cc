@@ -40,6 +40,7 @@ class Backoff {
 
  private:
   static constexpr std::chrono::milliseconds FIRST{5};
+  // Short enough that a descriptor freed is used well within a second.
   static constexpr std::chrono::milliseconds LAST{250};
   std::chrono::milliseconds delay_ = FIRST;
 };
