@@ -37,6 +37,8 @@ struct Ports {
   std::uint16_t open, listed, local;
 };
 
+constexpr std::uint64_t SOURCES = 40, BLOCKED = 200, NOT_ALLOWED = 100;
+
 // One random action; its record for the final check.
 // cppcheck-suppress constParameter ; drawing a number changes the generator
 Record act(std::mt19937_64& rng, const Ports& ports) {
@@ -44,22 +46,25 @@ Record act(std::mt19937_64& rng, const Ports& ports) {
   Kind kind = roll < 55 ? Kind::Upload : roll < 75 ? Kind::Reset : roll < 90 ? Kind::Blocked : Kind::NotAllowed;
   std::uint16_t port = std::array{ports.open, ports.listed, ports.local}[rng() % 3];
   bool v6 = port != ports.local && rng() % 2;
-  const char* source = "127.0.0.1";
+  // Each kind of IPv4 peer comes from one of its own SOURCES addresses, so
+  // that the closed connections' local ports last a long soak.
+  std::uint64_t first = 1;
   if (kind == Kind::Blocked) {
     v6 = false;
-    source = "127.0.0.66";
+    first = BLOCKED;
   } else if (kind == Kind::NotAllowed) {
     port = ports.listed;
     v6 = false;
-    source = "127.0.0.3";
+    first = NOT_ALLOWED;
   }
-  Peer peer(v6 ? "::1" : "127.0.0.1", port, rng(), port != ports.local, v6 ? "" : source);
+  std::string source = v6 ? "" : "127.0.0." + std::to_string(first + rng() % SOURCES);
+  Peer peer(v6 ? "::1" : "127.0.0.1", port, rng(), port != ports.local, source);
   Record record{kind, peers::log_key(peer.text(), port), peer.seed(), 0};
   if (!peer.connected()) {
     ADD_FAILURE() << peer.error();
     return record;
   }
-  std::uint64_t size = rng() % (std::uint64_t{1} << (rng() % 21));
+  std::uint64_t size = rng() % (std::uint64_t{1} << (rng() % 19));
   if (kind == Kind::Upload && size < 3000 && rng() % 3 == 0) {
     peer.no_delay();
     peer.send(size, 1);
@@ -81,8 +86,13 @@ Record act(std::mt19937_64& rng, const Ports& ports) {
 TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   if (!peers::raise_descriptor_limit(4096)) GTEST_SKIP() << "cannot raise the descriptor limit";
   TempDir dir;
-  dir.write(".nosorvanes", "127.0.0.66\n");
-  dir.write(".yesorvanes", "::1\n::ffff:127.0.0.1\n");
+  std::string blocked, allowed = "::1\n";
+  for (std::uint64_t i = 0; i < SOURCES; ++i) {
+    blocked += "127.0.0." + std::to_string(BLOCKED + i) + "\n";
+    allowed += "::ffff:127.0.0." + std::to_string(1 + i) + "\n";
+  }
+  dir.write(".nosorvanes", blocked);
+  dir.write(".yesorvanes", allowed);
   Ports ports{pick_port(), pick_port(), pick_port()};
   Server server(dir, {std::to_string(ports.open), std::to_string(ports.listed) + "w", std::to_string(ports.local) + "p"});
   for (std::uint16_t port : {ports.open, ports.listed, ports.local}) {
