@@ -29,19 +29,25 @@ namespace {
 enum class Attempt { Nothing, Took, Failed };
 
 // A pause after passes that only met accept failures (no descriptor free,
-// say), so that they are not repeated at full speed.
+// say), so that they are not repeated at full speed. It ends early when a
+// recorder ends, since that gives descriptors back.
 class Backoff {
  public:
   void reset() { delay_ = FIRST; }
   void pause() {
-    std::this_thread::sleep_for(delay_);
+    pollfd ended{recorder_end_events(), POLLIN, 0};
+    if (ended.fd < 0 || ::poll(&ended, 1, static_cast<int>(delay_.count())) < 0) {
+      std::this_thread::sleep_for(delay_);
+    } else if (ended.revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(ended.fd, &count, sizeof count);
+    }
     delay_ = std::min(delay_ * 2, LAST);
   }
 
  private:
   static constexpr std::chrono::milliseconds FIRST{5};
-  // Short enough that a descriptor freed is used well within a second.
-  static constexpr std::chrono::milliseconds LAST{250};
+  static constexpr std::chrono::milliseconds LAST{1000};
   std::chrono::milliseconds delay_ = FIRST;
 };
 

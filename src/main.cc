@@ -10,6 +10,7 @@
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
+#include "recorder.h"
 #include "rules.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   keep_standard_descriptors_open();
   start_message_naming();
+  (void)recorder_end_events();
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);

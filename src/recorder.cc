@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -71,10 +73,19 @@ void* run_recorder(void* argument) {
   } catch (const FatalStop&) {
     // Only this thread ends; record() has closed what it held.
   }
+  if (int events = recorder_end_events(); events >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(events, &one, sizeof one);
+  }
   return nullptr;
 }
 
 }  // namespace
+
+int recorder_end_events() {
+  static const int events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return events;
+}
 
 Status start_recorder(Fd& connection, const std::string& file_name) {
   ThreadAttributes attributes;

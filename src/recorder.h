@@ -15,6 +15,11 @@ inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 // it ended, then closes the file and, last, the connection.
 void record(Fd connection, const std::string& file_name);
 
+// Readable (an eventfd) whenever a recorder has ended and given back its
+// descriptors, so that a wait for free descriptors can end early; -1 where
+// it could not be made. Made on first use.
+int recorder_end_events();
+
 // Runs `record` on a new detached thread with a 2 MiB stack. On success
 // the thread owns the connection; on failure it stays with the caller.
 Status start_recorder(Fd& connection, const std::string& file_name);
