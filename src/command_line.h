@@ -23,7 +23,7 @@ inline constexpr const char* USAGE_LINE = "usage: sorvanekit [port number]...\n"
 // arithmetic.
 std::optional<std::uint16_t> parse_port_number(std::string_view text);
 
-// The port specification an argument stands for, if any: the trailing run
+// The PortSpec an argument stands for, if any: the trailing run
 // of "w" and "p" is trimmed before the number is read, and the argument's
 // last character alone chooses the mode.
 std::optional<PortSpec> parse_port_argument(std::string_view argument);

@@ -1,4 +1,4 @@
-// Binding one listening socket per port specification.
+// Binding one listening socket per port given on the command line.
 #pragma once
 
 #include <cstdint>
