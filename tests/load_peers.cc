@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "peers.h"
+
 namespace peers {
 
 namespace {
@@ -26,25 +28,6 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 constexpr std::size_t CHUNK = 1 << 20;
-
-std::string address_text(const sockaddr_storage& address, bool dual_stack) {
-  char host[INET6_ADDRSTRLEN] = {};
-  std::string text;
-  std::uint16_t port = 0;
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    port = ntohs(v4->sin_port);
-    if (!dual_stack) return text.append(host).append(":").append(std::to_string(port));
-    text.append("[::ffff:");
-  } else {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    port = ntohs(v6->sin6_port);
-    text.append("[");
-  }
-  return text.append(host).append("]:").append(std::to_string(port));
-}
 
 }  // namespace
 
@@ -121,10 +104,7 @@ Peer::Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool d
   // the send after this long.
   timeval limit{60, 0};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
-  text_ = address_text(local, dual_stack);
+  text_ = harness::peer_text(fd_, dual_stack);
 }
 
 bool Peer::send(std::uint64_t count, std::size_t chunk) {
