@@ -365,8 +365,8 @@ bool Server::wait_listening(std::uint16_t port, int count, Clock::duration timeo
       timeout);
 }
 
-std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid) {
-  std::vector<unsigned long> inodes;
+std::vector<ListeningSocket> listening_sockets(pid_t pid) {
+  std::vector<ListeningSocket> sockets;
   // The tables of the process's own network namespace.
   std::string base = pid > 0 ? "/proc/" + std::to_string(pid) + "/net/" : "/proc/net/";
   for (const char* table : {"tcp", "tcp6"}) {
@@ -379,9 +379,17 @@ std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       std::size_t colon = local.rfind(':');
       if (state != "0A" || colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      inodes.push_back(std::stoul(inode));
+      sockets.push_back({static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                         std::stoul(inode)});
     }
+  }
+  return sockets;
+}
+
+std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid) {
+  std::vector<unsigned long> inodes;
+  for (const ListeningSocket& socket : listening_sockets(pid)) {
+    if (socket.port == port) inodes.push_back(socket.inode);
   }
   return inodes;
 }

@@ -162,6 +162,13 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid);
 // The socket inodes that listen on `port` (TCP over IPv4 and IPv6), in the
 // network namespace of process `pid` (0: of this process).
 std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid = 0);
+// Every listening TCP socket in the network namespace of `pid` (0: the test's
+// own), from the kernel's tables.
+struct ListeningSocket {
+  std::uint16_t port;
+  unsigned long inode;
+};
+std::vector<ListeningSocket> listening_sockets(pid_t pid = 0);
 
 // An unprivileged user to run a server as, if the test process may switch
 // to one (it runs as root).

@@ -267,17 +267,8 @@ std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
   std::set<std::string> targets;
   for (const DescriptorInfo& info : descriptors_of(pid)) targets.insert(info.target);
   std::vector<std::uint16_t> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream rows(table);
-    std::string row;
-    std::getline(rows, row);  // the heading
-    while (std::getline(rows, row)) {
-      std::istringstream fields(row);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" || !targets.contains("socket:[" + inode + "]")) continue;
-      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
-    }
+  for (const ListeningSocket& socket : listening_sockets()) {
+    if (targets.contains("socket:[" + std::to_string(socket.inode) + "]")) ports.push_back(socket.port);
   }
   return ports;
 }
