@@ -1,71 +1,67 @@
-// Micro-benchmarks of the work the accept loop does per admitted
-// connection: the search for a free message file name and one log entry,
-// each with a "...Reference" twin doing the same system calls by hand; and
-// the C library's address conversions, the references of the address text
-// benchmarks in address_bench.
+// Micro-benchmarks of the work done per admitted connection, each beside a
+// reference in the same program: the name search over N held files (the
+// same existence tests made by hand), the remembering search the server
+// uses, one log entry (open, write, close by hand), the address texts read
+// and written (the C library's inet_pton and inet_ntop), and the block
+// check.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fd.h"
+#include "address_set.h"
+#include "bench.h"
+#include "ip_address.h"
 #include "message_files.h"
+#include "name_search.h"
 
+namespace bench {
 namespace {
 
 constexpr std::uint16_t PORT = 7000;
 constexpr std::string_view LOG_ENTRY = "7000/sorvane12345.sorvane: [::ffff:127.0.0.1]:51234 via port 7000\n";
 
-// A fresh working directory for one benchmark; the previous one is restored
-// and the directory removed at the end.
+// A fresh working directory for one benchmark, left again at its end.
 class WorkingDirectory {
  public:
-  WorkingDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvane-micro.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::current_path(path_);
+  WorkingDirectory() : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (dir_.path().empty() || ::chdir(dir_.path().c_str()) != 0) std::abort();
   }
   ~WorkingDirectory() {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (::fchdir(previous_.get()) != 0) std::abort();
   }
   WorkingDirectory(const WorkingDirectory&) = delete;
   WorkingDirectory& operator=(const WorkingDirectory&) = delete;
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
+  kit::TempDir dir_;
+  Fd previous_;
 };
 
-// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvaneN-1.sorvane,
+// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane,
 // so that the search tests N names before it finds the free one.
 void hold_files(std::int64_t count) {
   if (count == 0) return;
-  std::filesystem::create_directory(std::to_string(PORT));
+  ::mkdir(std::to_string(PORT).c_str(), 0777);
   (void)open_file(first_message_name().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   for (std::int32_t n = 1; n < count; ++n) {
     (void)open_file(numbered_message_name(PORT, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   }
 }
 
-void BM_ChooseMessageName(benchmark::State& state) {
+void plain_name_search(benchmark::State& state) {
   WorkingDirectory directory;
   hold_files(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(choose_message_name(PORT));
-  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ChooseMessageName)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(plain_name_search)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
 // The same existence tests on names built beforehand.
-void BM_ChooseMessageNameReference(benchmark::State& state) {
+void plain_name_search_reference(benchmark::State& state) {
   WorkingDirectory directory;
   hold_files(state.range(0));
   std::vector<std::string> names{first_message_name()};
@@ -77,17 +73,39 @@ void BM_ChooseMessageNameReference(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ChooseMessageNameReference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(plain_name_search_reference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
-void BM_AppendLogEntry(benchmark::State& state) {
+// The search the server makes: it remembers where the numbers were left,
+// so that its cost does not grow with the files held.
+void remembering_name_search(benchmark::State& state) {
+  WorkingDirectory directory;
+  hold_files(state.range(0));
+  MessageNamer namer;
+  (void)namer.choose(PORT);  // the one walk over the files held
+  for (auto _ : state) benchmark::DoNotOptimize(namer.choose(PORT));
+}
+BENCHMARK(remembering_name_search)->Arg(0)->Arg(10000);
+
+// What the first admission of a port costs after a start.
+void remembering_name_search_first(benchmark::State& state) {
+  WorkingDirectory directory;
+  hold_files(state.range(0));
+  for (auto _ : state) {
+    MessageNamer namer;
+    benchmark::DoNotOptimize(namer.choose(PORT));
+  }
+}
+BENCHMARK(remembering_name_search_first)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void log_entry(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) append_log_entry(LOG_ENTRY);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendLogEntry);
+BENCHMARK(log_entry);
 
 // open, write, close with no error handling.
-void BM_AppendLogEntryReference(benchmark::State& state) {
+void log_entry_reference(benchmark::State& state) {
   WorkingDirectory directory;
   for (auto _ : state) {
     int fd = ::open(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -96,10 +114,42 @@ void BM_AppendLogEntryReference(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendLogEntryReference);
+BENCHMARK(log_entry_reference);
 
-// inet_pton and inet_ntop on the texts that address_bench reads and writes
-// (same names, with "_reference").
+constexpr std::string_view IPV4 = "192.0.2.7";
+constexpr std::string_view IPV6 = "2001:db8::7";
+constexpr std::string_view IPV6_LONG = "2001:db8:85a3:1234:8a2e:370:7334:abcd";
+constexpr std::string_view MAPPED = "::ffff:192.0.2.7";
+
+void parse(benchmark::State& state, std::string_view text) {
+  for (auto _ : state) {
+    std::string_view input = text;
+    benchmark::DoNotOptimize(input);
+    benchmark::DoNotOptimize(parse_ip_address(input));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void format(benchmark::State& state, std::string_view text) {
+  IpAddress address = *parse_ip_address(text);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(address);
+    std::string written = format_ip_address(address);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void format_socket(benchmark::State& state, std::string_view text) {
+  SocketAddress address{*parse_ip_address(text), 40000};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(address);
+    std::string written = format_socket_address(address);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 int family_of(std::string_view text) { return text.find(':') == std::string_view::npos ? AF_INET : AF_INET6; }
 
 void parse_reference(benchmark::State& state, std::string_view text) {
@@ -127,20 +177,43 @@ void format_reference(benchmark::State& state, std::string_view text) {
   state.SetItemsProcessed(state.iterations());
 }
 
-constexpr std::string_view IPV4 = "192.0.2.7";
-constexpr std::string_view IPV6 = "2001:db8::7";
-constexpr std::string_view IPV6_LONG = "2001:db8:85a3:1234:8a2e:370:7334:abcd";
-constexpr std::string_view MAPPED = "::ffff:192.0.2.7";
-
+BENCHMARK_CAPTURE(parse, ipv4, IPV4);
 BENCHMARK_CAPTURE(parse_reference, ipv4, IPV4);
+BENCHMARK_CAPTURE(parse, ipv6, IPV6);
 BENCHMARK_CAPTURE(parse_reference, ipv6, IPV6);
+BENCHMARK_CAPTURE(parse, ipv6_full, IPV6_LONG);
 BENCHMARK_CAPTURE(parse_reference, ipv6_full, IPV6_LONG);
+BENCHMARK_CAPTURE(parse, mapped, MAPPED);
 BENCHMARK_CAPTURE(parse_reference, mapped, MAPPED);
+BENCHMARK_CAPTURE(format, ipv4, IPV4);
 BENCHMARK_CAPTURE(format_reference, ipv4, IPV4);
+BENCHMARK_CAPTURE(format, ipv6, IPV6);
 BENCHMARK_CAPTURE(format_reference, ipv6, IPV6);
+BENCHMARK_CAPTURE(format, ipv6_full, IPV6_LONG);
 BENCHMARK_CAPTURE(format_reference, ipv6_full, IPV6_LONG);
+BENCHMARK_CAPTURE(format, mapped, MAPPED);
 BENCHMARK_CAPTURE(format_reference, mapped, MAPPED);
+BENCHMARK_CAPTURE(format_socket, ipv4, IPV4);
+BENCHMARK_CAPTURE(format_socket, mapped, MAPPED);
+
+// The block check of a mapped peer: the address itself, then its twin,
+// against a set of `range(0)` IPv4 entries, none of them the peer.
+void block_check(benchmark::State& state) {
+  AddressSet set;
+  auto entries = static_cast<std::uint32_t>(state.range(0));
+  set.reserve(entries);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    set.insert(IpAddress::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                              static_cast<std::uint8_t>(i)}));
+  }
+  IpAddress peer = *parse_ip_address("::ffff:192.0.2.7");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(peer);
+    benchmark::DoNotOptimize(set.contains_or_twin(peer));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(block_check)->Arg(0)->Arg(1000)->Arg(1000000);
 
 }  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace bench

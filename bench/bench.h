@@ -1,0 +1,40 @@
+// What the benchmark program's parts share: the sizes of the run (full or
+// quick), the binary under test, and how a fault is reported.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+
+namespace bench {
+
+struct Sizes {
+  std::size_t upload_total;  // bytes, shared among the parallel uploads
+  int upload_rounds;
+  std::size_t rate_connections;
+  int rate_rounds;
+  std::size_t admitted;  // connections per admission-cost round
+  std::vector<std::int64_t> held_files;
+  std::size_t disk_connections;
+  kit::Clock::duration idle;
+  std::vector<std::int64_t> idle_connections;
+  std::int64_t rule_lines;
+  int start_ups;
+};
+
+const Sizes& sizes();
+// The sorvanekit binary measured (--server PATH, else the one built here).
+const std::string& server_binary();
+// Marks the benchmark as failed with the reason; the program then exits
+// with status 1, so that a smoke run that lost connections fails.
+void fail(benchmark::State& state, const std::string& why);
+
+// Registered after the command line is read, with the sizes it chose.
+void register_server_benchmarks();
+void register_rule_benchmarks();
+
+}  // namespace bench

@@ -1,0 +1,470 @@
+// The whole server measured over loopback, each figure beside its
+// reference in the same run: uploads against a bare sink, the connection
+// rate against a loop of the required admission steps, the admission cost
+// by the files held, disk writes, the idle cost and the memory held per
+// idle connection. A connection counts once the server has closed it: the
+// client sends, ends its side and waits for the close.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bench.h"
+#include "reference_server.h"
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::Clock;
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+// The listen backlog: no more connections than this are in flight.
+constexpr std::size_t BACKLOG = 128;
+constexpr auto SYN_RETRY = 900ms;
+constexpr auto CLOSE_TIMEOUT = 300s;
+
+enum class Side { Server, Sink, Admission };
+
+std::string self_path() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+std::vector<std::string> command_of(Side side, std::uint16_t port) {
+  if (side == Side::Server) return {server_binary(), std::to_string(port)};
+  Reference reference = side == Side::Sink ? Reference::Sink : Reference::Admission;
+  return {self_path(), "--reference", std::string(name_of(reference)), std::to_string(port)};
+}
+
+// The server or a reference in a fresh directory of its own; stopped, and
+// the directory removed with its files, when the object ends.
+class Running {
+ public:
+  explicit Running(Side side, const std::function<void(const std::string&, std::uint16_t)>& prepare = {})
+      : port_(kit::pick_port()) {
+    if (prepare) prepare(dir_.path(), port_);
+    process_.emplace(dir_.path(), command_of(side, port_));
+    ready_ = port_ != 0 && process_->started() && process_->wait_listening(port_);
+  }
+  ~Running() { process_->stop(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  const std::string& directory() const { return dir_.path(); }
+
+ private:
+  kit::TempDir dir_;
+  std::uint16_t port_;
+  std::optional<kit::Process> process_;
+  bool ready_ = false;
+};
+
+struct Load {
+  std::size_t connections;
+  std::size_t clients;
+  std::size_t bytes_each;
+};
+
+struct Outcome {
+  std::size_t done = 0;
+  std::size_t syn_retries = 0;  // connects slower than 900 ms, left out of the latencies
+  double seconds = 0;           // first connect to last close
+  std::vector<double> latencies_us;
+
+  double per_second() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+  double percentile(double fraction) const {
+    if (latencies_us.empty()) return 0;
+    std::vector<double> sorted = latencies_us;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())))];
+  }
+};
+
+const std::vector<char>& payload() {
+  static const std::vector<char> bytes = [] {
+    std::vector<char> made(MIB);
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>('a' + i % 26);
+    return made;
+  }();
+  return bytes;
+}
+
+// One connection: connect, send, end the sending side, wait for the close.
+// Its latency in microseconds, negative when it failed.
+double one_connection(std::uint16_t port, std::size_t bytes, bool& syn_retry) {
+  Clock::time_point start = Clock::now();
+  Result<Fd> connection = kit::connect_to("127.0.0.1", port);
+  syn_retry = Clock::now() - start > SYN_RETRY;
+  if (!connection) return -1;
+  for (std::size_t left = bytes; left > 0;) {
+    std::size_t piece = std::min(left, payload().size());
+    if (!kit::send_all(*connection, {payload().data(), piece})) return -1;
+    left -= piece;
+  }
+  kit::shut_write(*connection);
+  std::string ignored;
+  if (!kit::read_until_closed(*connection, ignored, CLOSE_TIMEOUT)) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+Outcome drive(std::uint16_t port, const Load& load) {
+  Outcome outcome;
+  std::mutex mutex;
+  std::atomic<std::size_t> next{0};
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < std::min(load.clients, BACKLOG); ++i) {
+    clients.emplace_back([&] {
+      while (next++ < load.connections) {
+        bool syn_retry = false;
+        double latency = one_connection(port, load.bytes_each, syn_retry);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (latency < 0) continue;
+        ++outcome.done;
+        if (syn_retry) {
+          ++outcome.syn_retries;
+        } else {
+          outcome.latencies_us.push_back(latency);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return outcome;
+}
+
+// Starts `side`, drives it, and checks that every connection was done.
+std::optional<Outcome> measure(benchmark::State& state, Side side, const Load& load) {
+  Running running(side);
+  if (!running.ready()) {
+    fail(state, "the server did not listen");
+    return std::nullopt;
+  }
+  Outcome outcome = drive(running.port(), load);
+  if (outcome.done != load.connections) {
+    fail(state, std::to_string(load.connections - outcome.done) + " of " + std::to_string(load.connections) +
+                    " connections failed");
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+// ---- uploads ----
+
+void uploads(benchmark::State& state) {
+  auto parallel = static_cast<std::size_t>(state.range(0));
+  Load load{parallel, parallel, sizes().upload_total / parallel};
+  double server = 0, sink = 0;
+  for (auto _ : state) {
+    std::optional<Outcome> by_sink = measure(state, Side::Sink, load);
+    std::optional<Outcome> by_server = by_sink ? measure(state, Side::Server, load) : std::nullopt;
+    if (!by_server) return;
+    state.SetIterationTime(by_server->seconds);
+    server += by_server->seconds;
+    sink += by_sink->seconds;
+  }
+  double bytes = static_cast<double>(load.bytes_each * parallel) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["server_MBps"] = bytes / server / 1e6;
+  state.counters["sink_MBps"] = bytes / sink / 1e6;
+  state.counters["vs_sink"] = sink / server;
+}
+
+// ---- the connection rate ----
+
+void connection_rate(benchmark::State& state) {
+  Load load{sizes().rate_connections, static_cast<std::size_t>(state.range(0)), KIB};
+  Outcome server, reference;
+  for (auto _ : state) {
+    std::optional<Outcome> by_reference = measure(state, Side::Admission, load);
+    std::optional<Outcome> by_server = by_reference ? measure(state, Side::Server, load) : std::nullopt;
+    if (!by_server) return;
+    state.SetIterationTime(by_server->seconds);
+    for (auto [into, from] : {std::pair{&server, &*by_server}, std::pair{&reference, &*by_reference}}) {
+      into->done += from->done;
+      into->seconds += from->seconds;
+      into->syn_retries += from->syn_retries;
+      into->latencies_us.insert(into->latencies_us.end(), from->latencies_us.begin(), from->latencies_us.end());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(server.done));
+  state.counters["conn_per_s"] = server.per_second();
+  state.counters["reference_per_s"] = reference.per_second();
+  state.counters["vs_reference"] = server.per_second() / reference.per_second();
+  state.counters["p50_us"] = server.percentile(0.50);
+  state.counters["p99_us"] = server.percentile(0.99);
+  state.counters["reference_p50_us"] = reference.percentile(0.50);
+  state.counters["reference_p99_us"] = reference.percentile(0.99);
+  state.counters["syn_retries"] = static_cast<double>(server.syn_retries + reference.syn_retries);
+}
+
+// ---- the admission cost, by the files held ----
+
+// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane,
+// all empty, so that the N-th name is the first free one.
+void hold_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
+  if (count == 0) return;
+  std::string port_directory = directory + "/" + std::to_string(port);
+  ::mkdir(port_directory.c_str(), 0777);
+  (void)open_file((directory + "/sorvane.sorvane").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (std::int64_t n = 1; n < count; ++n) {
+    std::string path = port_directory + "/sorvane" + std::to_string(n) + ".sorvane";
+    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
+}
+
+void admission_cost(benchmark::State& state) {
+  static double empty_wall_us = 0;
+  std::int64_t held = state.range(0);
+  Running running(Side::Server,
+                  [&](const std::string& directory, std::uint16_t port) { hold_files(directory, port, held); });
+  // The first admission after a start looks over the files held once;
+  // what follows is the steady cost.
+  if (!running.ready() || drive(running.port(), {1, 1, 0}).done != 1) {
+    fail(state, "the server did not admit its first connection");
+    return;
+  }
+  Load load{sizes().admitted, 8, 0};
+  double wall = 0, ticks = 0, main_thread = 0;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    std::optional<kit::ProcStat> before = kit::proc_stat(running.pid());
+    double main_before = kit::main_thread_scheduled_seconds(running.pid());
+    Outcome outcome = drive(running.port(), load);
+    std::optional<kit::ProcStat> after = kit::proc_stat(running.pid());
+    if (outcome.done != load.connections || !before || !after) {
+      fail(state, "connections failed");
+      return;
+    }
+    state.SetIterationTime(outcome.seconds);
+    wall += outcome.seconds;
+    ticks += static_cast<double>(after->cpu_ticks - before->cpu_ticks);
+    main_thread += kit::main_thread_scheduled_seconds(running.pid()) - main_before;
+    done += outcome.done;
+  }
+  auto per = [&](double seconds) { return seconds * 1e6 / static_cast<double>(done); };
+  if (held == 0) empty_wall_us = per(wall);
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.counters["wall_us"] = per(wall);
+  state.counters["cpu_us"] = per(ticks * kit::tick_seconds());
+  state.counters["main_thread_us"] = per(main_thread);
+  state.counters["vs_empty"] = empty_wall_us > 0 ? per(wall) / empty_wall_us : 0;
+}
+
+// ---- disk writes ----
+
+// Writes completed, and sectors written, by the block device that holds
+// `path`, from /sys/dev/block/MAJOR:MINOR/stat.
+std::optional<std::pair<double, double>> device_writes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return std::nullopt;
+  std::optional<std::string> text = kit::read_file("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                                   std::to_string(minor(st.st_dev)) + "/stat");
+  if (!text) return std::nullopt;
+  std::istringstream fields(*text);
+  double value = 0, writes = 0, sectors = 0;
+  for (int index = 1; index <= 7 && fields >> value; ++index) {
+    if (index == 5) writes = value;
+    if (index == 7) sectors = value;
+  }
+  return std::pair{writes, sectors};
+}
+
+std::optional<std::pair<double, double>> writes_during(benchmark::State& state, Side side, const Load& load) {
+  Running running(side);
+  std::optional<std::pair<double, double>> before = device_writes(running.directory());
+  if (!before) {
+    fail(state, "no block device statistics for " + running.directory());
+    return std::nullopt;
+  }
+  if (!running.ready() || drive(running.port(), load).done != load.connections) {
+    fail(state, "connections failed");
+    return std::nullopt;
+  }
+  std::optional<std::pair<double, double>> after = device_writes(running.directory());
+  return std::pair{after->first - before->first, after->second - before->second};
+}
+
+void disk_writes(benchmark::State& state) {
+  Load load{sizes().disk_connections, 8, KIB};
+  double server = 0, sectors = 0, reference = 0;
+  for (auto _ : state) {
+    std::optional<std::pair<double, double>> by_reference = writes_during(state, Side::Admission, load);
+    std::optional<std::pair<double, double>> by_server = by_reference ? writes_during(state, Side::Server, load)
+                                                                       : std::nullopt;
+    if (!by_server) return;
+    server += by_server->first;
+    sectors += by_server->second;
+    reference += by_reference->first;
+  }
+  double per = 10000.0 / static_cast<double>(load.connections) * static_cast<double>(state.iterations());
+  state.counters["writes_per_10k"] = server * per;
+  state.counters["KiB_per_10k"] = sectors * per / 2;
+  state.counters["reference_writes_per_10k"] = reference * per;
+}
+
+// ---- idle cost and memory ----
+
+void idle_cost(benchmark::State& state) {
+  Running server(Side::Server), sink(Side::Sink);
+  if (!server.ready() || !sink.ready()) {
+    fail(state, "the server did not listen");
+    return;
+  }
+  double server_ticks = 0, sink_ticks = 0, server_scheduled = 0, sink_scheduled = 0, seconds = 0;
+  for (auto _ : state) {
+    std::optional<kit::ProcStat> server_before = kit::proc_stat(server.pid()), sink_before = kit::proc_stat(sink.pid());
+    double scheduled_before = kit::scheduled_seconds(server.pid()), sink_scheduled_before = kit::scheduled_seconds(sink.pid());
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(sizes().idle);
+    double slept = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(slept);
+    seconds += slept;
+    server_ticks += static_cast<double>(kit::proc_stat(server.pid())->cpu_ticks - server_before->cpu_ticks);
+    sink_ticks += static_cast<double>(kit::proc_stat(sink.pid())->cpu_ticks - sink_before->cpu_ticks);
+    server_scheduled += kit::scheduled_seconds(server.pid()) - scheduled_before;
+    sink_scheduled += kit::scheduled_seconds(sink.pid()) - sink_scheduled_before;
+  }
+  state.counters["cpu_ms"] = server_ticks * kit::tick_seconds() * 1e3;
+  state.counters["sink_cpu_ms"] = sink_ticks * kit::tick_seconds() * 1e3;
+  state.counters["scheduled_us"] = server_scheduled * 1e6;
+  state.counters["sink_scheduled_us"] = sink_scheduled * 1e6;
+  state.counters["share_of_cpu"] = server_scheduled / seconds;
+}
+
+// Opens `count` idle connections, never more than 64 waiting to be
+// accepted (one recorder thread each shows an accepted one), and reads the
+// resident memory once every recorder is up: VmRSS in KiB, and its growth
+// per connection over the reading before the first one.
+std::optional<std::pair<double, double>> memory_with(Side side, std::size_t count) {
+  Running running(side);
+  if (!running.ready()) return std::nullopt;
+  double empty = static_cast<double>(kit::status_field(running.pid(), "VmRSS"));
+  auto threads = [&] { return static_cast<std::size_t>(kit::proc_stat(running.pid()).value_or(kit::ProcStat{}).threads); };
+  const std::size_t base = threads();
+  std::vector<Fd> connections;
+  while (connections.size() < count) {
+    if (connections.size() >= 64 && !kit::wait_until([&] { return threads() - base + 64 > connections.size(); }, 60s)) {
+      return std::nullopt;
+    }
+    Result<Fd> connection = kit::connect_to("127.0.0.1", running.port());
+    if (!connection) return std::nullopt;
+    connections.push_back(std::move(*connection));
+  }
+  if (!kit::wait_until([&] { return threads() >= base + count; }, 60s)) return std::nullopt;
+  double rss = static_cast<double>(kit::status_field(running.pid(), "VmRSS"));
+  return std::pair{rss, (rss - empty) / static_cast<double>(count)};
+}
+
+void memory(benchmark::State& state) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::optional<std::pair<double, double>> sink = memory_with(Side::Sink, count);
+    std::optional<std::pair<double, double>> server = sink ? memory_with(Side::Server, count) : std::nullopt;
+    if (!server) {
+      fail(state, "the idle connections were not all accepted");
+      return;
+    }
+    state.counters["rss_KiB"] = server->first;
+    state.counters["sink_rss_KiB"] = sink->first;
+    state.counters["per_connection_KiB"] = server->second;
+    state.counters["sink_per_connection_KiB"] = sink->second;
+  }
+}
+
+}  // namespace
+
+void register_server_benchmarks() {
+  const Sizes& s = sizes();
+  benchmark::RegisterBenchmark("uploads", uploads)
+      ->ArgName("parallel")
+      ->Arg(1)->Arg(8)->Arg(32)
+      ->Iterations(s.upload_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("connection_rate", connection_rate)
+      ->ArgName("clients")
+      ->Arg(1)->Arg(8)
+      ->Iterations(s.rate_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+  auto* admission = benchmark::RegisterBenchmark("admission_cost", admission_cost)->ArgName("held");
+  for (std::int64_t held : s.held_files) admission->Arg(held);
+  admission->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("disk_writes", disk_writes)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle_cost", idle_cost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  auto* held = benchmark::RegisterBenchmark("memory", memory)->ArgName("idle_connections");
+  for (std::int64_t count : s.idle_connections) held->Arg(count);
+  held->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+namespace {
+
+Sizes full_sizes() {
+  return {1024 * MIB, 3, 20000, 1, 1000, {0, 1000, 10000, 100000}, 10000, 10s, {1, 1000, 5000}, 1000000, 5};
+}
+
+Sizes quick_sizes() { return {16 * MIB, 1, 300, 1, 100, {0, 1000}, 300, 1s, {1, 50}, 10000, 1}; }
+
+Sizes chosen = full_sizes();
+std::string binary = SORVANEKIT_BINARY;
+std::atomic<bool> faulted{false};
+
+}  // namespace
+
+const Sizes& sizes() { return chosen; }
+const std::string& server_binary() { return binary; }
+
+void fail(benchmark::State& state, const std::string& why) {
+  faulted = true;
+  state.SkipWithError(why.c_str());
+}
+
+}  // namespace bench
+
+// sorvane_bench [--quick] [--server PATH] [benchmark's own flags]
+// sorvane_bench --reference sink|admission PORT (run by the benchmarks)
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--reference") == 0) {
+    std::optional<bench::Reference> reference = bench::reference_named(argv[2]);
+    if (!reference) return 2;
+    return bench::run_reference(*reference, static_cast<std::uint16_t>(std::stoul(argv[3])));
+  }
+  std::vector<char*> rest;
+  bool quick = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      bench::binary = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  static char quick_time[] = "--benchmark_min_time=0.01";
+  if (quick) {
+    bench::chosen = bench::quick_sizes();
+    rest.insert(rest.begin() + 1, quick_time);
+  }
+  (void)kit::raise_descriptor_limit(65536);
+  bench::register_server_benchmarks();
+  bench::register_rule_benchmarks();
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return bench::faulted ? 1 : 0;
+}
