@@ -442,21 +442,21 @@ int main(int argc, char** argv) {
     if (!reference) return 2;
     return bench::run_reference(*reference, static_cast<std::uint16_t>(std::stoul(argv[3])));
   }
-  std::vector<char*> rest;
-  bool quick = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+  static char quick_time[] = "--benchmark_min_time=0.01";
+  bool quick = std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--quick") == 0; }) !=
+               argv + argc;
+  std::vector<char*> rest{argv[0]};
+  if (quick) {
+    bench::chosen = bench::quick_sizes();
+    rest.push_back(quick_time);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) continue;
+    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
       bench::binary = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
-  }
-  static char quick_time[] = "--benchmark_min_time=0.01";
-  if (quick) {
-    bench::chosen = bench::quick_sizes();
-    rest.insert(rest.begin() + 1, quick_time);
   }
   (void)kit::raise_descriptor_limit(65536);
   bench::register_server_benchmarks();
