@@ -115,8 +115,9 @@ int run_reference(Reference reference, std::uint16_t port) {
   for (unsigned long count = 1;; ++count) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    Fd connection(retry_eintr(
-        [&] { return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC); }));
+    Fd connection(retry_eintr([&] {
+      return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    }));
     if (!connection.valid()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // out of descriptors, say: no spinning
       continue;

@@ -107,8 +107,12 @@ void start_up_until_first_peer_judged(benchmark::State& state) {
 
 void register_rule_benchmarks() {
   const Sizes& s = sizes();
-  benchmark::RegisterBenchmark("parse_rule_text", parse_rule_text)->Arg(s.rule_lines)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("load_rule_file", load_rule_file)->Arg(s.rule_lines)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("parse_rule_text", parse_rule_text)
+      ->Arg(s.rule_lines)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("load_rule_file", load_rule_file)
+      ->Arg(s.rule_lines)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("start_up_until_first_peer_judged", start_up_until_first_peer_judged)
       ->Arg(0)
       ->Arg(s.rule_lines)

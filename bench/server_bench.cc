@@ -91,7 +91,8 @@ struct Outcome {
     if (latencies_us.empty()) return 0;
     std::vector<double> sorted = latencies_us;
     std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())))];
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())))];
   }
 };
 
@@ -200,7 +201,8 @@ void connection_rate(benchmark::State& state) {
       into->done += from->done;
       into->seconds += from->seconds;
       into->syn_retries += from->syn_retries;
-      into->latencies_us.insert(into->latencies_us.end(), from->latencies_us.begin(), from->latencies_us.end());
+      into->latencies_us.insert(into->latencies_us.end(), from->latencies_us.begin(),
+                                from->latencies_us.end());
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(server.done));
@@ -232,8 +234,9 @@ void hold_files(const std::string& directory, std::uint16_t port, std::int64_t c
 void admission_cost(benchmark::State& state) {
   static double empty_wall_us = 0;
   std::int64_t held = state.range(0);
-  Running running(Side::Server,
-                  [&](const std::string& directory, std::uint16_t port) { hold_files(directory, port, held); });
+  Running running(Side::Server, [&](const std::string& directory, std::uint16_t port) {
+    hold_files(directory, port, held);
+  });
   // The first admission after a start looks over the files held once;
   // what follows is the steady cost.
   if (!running.ready() || drive(running.port(), {1, 1, 0}).done != 1) {
@@ -274,8 +277,8 @@ void admission_cost(benchmark::State& state) {
 std::optional<std::pair<double, double>> device_writes(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-  std::optional<std::string> text = kit::read_file("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                                                   std::to_string(minor(st.st_dev)) + "/stat");
+  std::optional<std::string> text = kit::read_file("/sys/dev/block/" + std::to_string(major(st.st_dev)) +
+                                                   ":" + std::to_string(minor(st.st_dev)) + "/stat");
   if (!text) return std::nullopt;
   std::istringstream fields(*text);
   double value = 0, writes = 0, sectors = 0;
@@ -306,8 +309,8 @@ void disk_writes(benchmark::State& state) {
   double server = 0, sectors = 0, reference = 0;
   for (auto _ : state) {
     std::optional<std::pair<double, double>> by_reference = writes_during(state, Side::Admission, load);
-    std::optional<std::pair<double, double>> by_server = by_reference ? writes_during(state, Side::Server, load)
-                                                                       : std::nullopt;
+    std::optional<std::pair<double, double>> by_server =
+        by_reference ? writes_during(state, Side::Server, load) : std::nullopt;
     if (!by_server) return;
     server += by_server->first;
     sectors += by_server->second;
@@ -329,8 +332,10 @@ void idle_cost(benchmark::State& state) {
   }
   double server_ticks = 0, sink_ticks = 0, server_scheduled = 0, sink_scheduled = 0, seconds = 0;
   for (auto _ : state) {
-    std::optional<kit::ProcStat> server_before = kit::proc_stat(server.pid()), sink_before = kit::proc_stat(sink.pid());
-    double scheduled_before = kit::scheduled_seconds(server.pid()), sink_scheduled_before = kit::scheduled_seconds(sink.pid());
+    std::optional<kit::ProcStat> server_before = kit::proc_stat(server.pid()),
+                                 sink_before = kit::proc_stat(sink.pid());
+    double scheduled_before = kit::scheduled_seconds(server.pid()),
+           sink_scheduled_before = kit::scheduled_seconds(sink.pid());
     Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(sizes().idle);
     double slept = std::chrono::duration<double>(Clock::now() - start).count();
@@ -356,11 +361,14 @@ std::optional<std::pair<double, double>> memory_with(Side side, std::size_t coun
   Running running(side);
   if (!running.ready()) return std::nullopt;
   double empty = static_cast<double>(kit::status_field(running.pid(), "VmRSS"));
-  auto threads = [&] { return static_cast<std::size_t>(kit::proc_stat(running.pid()).value_or(kit::ProcStat{}).threads); };
+  auto threads = [&] {
+    return static_cast<std::size_t>(kit::proc_stat(running.pid()).value_or(kit::ProcStat{}).threads);
+  };
   const std::size_t base = threads();
   std::vector<Fd> connections;
   while (connections.size() < count) {
-    if (connections.size() >= 64 && !kit::wait_until([&] { return threads() - base + 64 > connections.size(); }, 60s)) {
+    if (connections.size() >= 64 &&
+        !kit::wait_until([&] { return threads() - base + 64 > connections.size(); }, 60s)) {
       return std::nullopt;
     }
     Result<Fd> connection = kit::connect_to("127.0.0.1", running.port());
@@ -394,17 +402,27 @@ void register_server_benchmarks() {
   const Sizes& s = sizes();
   benchmark::RegisterBenchmark("uploads", uploads)
       ->ArgName("parallel")
-      ->Arg(1)->Arg(8)->Arg(32)
-      ->Iterations(s.upload_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Arg(1)
+      ->Arg(8)
+      ->Arg(32)
+      ->Iterations(s.upload_rounds)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("connection_rate", connection_rate)
       ->ArgName("clients")
-      ->Arg(1)->Arg(8)
-      ->Iterations(s.rate_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Arg(1)
+      ->Arg(8)
+      ->Iterations(s.rate_rounds)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   auto* admission = benchmark::RegisterBenchmark("admission_cost", admission_cost)->ArgName("held");
   for (std::int64_t held : s.held_files) admission->Arg(held);
   admission->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("disk_writes", disk_writes)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("idle_cost", idle_cost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle_cost", idle_cost)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   auto* held = benchmark::RegisterBenchmark("memory", memory)->ArgName("idle_connections");
   for (std::int64_t count : s.idle_connections) held->Arg(count);
   held->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -418,14 +436,22 @@ Sizes full_sizes() {
 
 Sizes quick_sizes() { return {16 * MIB, 1, 300, 1, 100, {0, 1000}, 300, 1s, {1, 50}, 10000, 1}; }
 
-Sizes chosen = full_sizes();
-std::string binary = SORVANEKIT_BINARY;
+Sizes& chosen() {
+  static Sizes held = full_sizes();
+  return held;
+}
+
+std::string& binary() {
+  static std::string path = SORVANEKIT_BINARY;
+  return path;
+}
+
 std::atomic<bool> faulted{false};
 
 }  // namespace
 
-const Sizes& sizes() { return chosen; }
-const std::string& server_binary() { return binary; }
+const Sizes& sizes() { return chosen(); }
+const std::string& server_binary() { return binary(); }
 
 void fail(benchmark::State& state, const std::string& why) {
   faulted = true;
@@ -443,17 +469,17 @@ int main(int argc, char** argv) {
     return bench::run_reference(*reference, static_cast<std::uint16_t>(std::stoul(argv[3])));
   }
   static char quick_time[] = "--benchmark_min_time=0.01";
-  bool quick = std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--quick") == 0; }) !=
-               argv + argc;
+  bool quick = std::find_if(argv + 1, argv + argc,
+                            [](const char* a) { return std::strcmp(a, "--quick") == 0; }) != argv + argc;
   std::vector<char*> rest{argv[0]};
   if (quick) {
-    bench::chosen = bench::quick_sizes();
+    bench::chosen() = bench::quick_sizes();
     rest.push_back(quick_time);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) continue;
     if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
-      bench::binary = argv[++i];
+      bench::binary() = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }

@@ -38,7 +38,8 @@ bool wait_until(const std::function<bool()>& condition, Clock::duration timeout)
 int count_of(std::string_view haystack, std::string_view text) {
   if (text.empty()) return 0;
   int count = 0;
-  for (std::size_t at = haystack.find(text); at != std::string_view::npos; at = haystack.find(text, at + text.size())) {
+  for (std::size_t at = haystack.find(text); at != std::string_view::npos;
+       at = haystack.find(text, at + text.size())) {
     ++count;
   }
   return count;
@@ -205,6 +206,7 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
   if (options.stdout_reader_gone) out_pipe_.reset();
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& argument : argv) args.push_back(argument.data());
   args.push_back(nullptr);
 
@@ -286,7 +288,8 @@ std::string Process::err() const {
   return err_;
 }
 
-bool Process::wait_text(const std::string& stream, std::string_view text, int count, Clock::duration timeout) const {
+bool Process::wait_text(const std::string& stream, std::string_view text, int count,
+                        Clock::duration timeout) const {
   std::unique_lock<std::mutex> guard(mutex_);
   return changed_.wait_for(guard, timeout, [&] { return count_of(stream, text) >= count; });
 }
@@ -306,21 +309,23 @@ bool Process::wait_closed(Clock::duration timeout) const {
 
 bool Process::wait_listening(std::uint16_t port, int count, Clock::duration timeout) const {
   return wait_until(
-      [&] {
-        siginfo_t info{};
-        // WNOWAIT leaves an exited child to be reaped by wait_exit.
-        bool exited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                      info.si_pid == pid_;
-        return exited || listening_count(pid_, port) >= count;
-      },
-      timeout) &&
+             [&] {
+               siginfo_t info{};
+               // WNOWAIT leaves an exited child to be reaped by wait_exit.
+               bool exited =
+                   ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid_;
+               return exited || listening_count(pid_, port) >= count;
+             },
+             timeout) &&
          listening_count(pid_, port) >= count;
 }
 
 std::optional<int> Process::wait_exit(Clock::duration timeout) {
   if (reaped_) return wait_status_;
   if (pid_ <= 0) return std::nullopt;
-  if (!wait_until([&] { return ::waitpid(pid_, &wait_status_, WNOHANG) == pid_; }, timeout)) return std::nullopt;
+  if (!wait_until([&] { return ::waitpid(pid_, &wait_status_, WNOHANG) == pid_; }, timeout))
+    return std::nullopt;
   reaped_ = true;
   if (collector_.joinable()) collector_.join();
   return wait_status_;
@@ -345,7 +350,9 @@ void Process::stop(Clock::duration grace) {
 
 namespace {
 
-std::string proc_path(pid_t pid, std::string_view rest) { return "/proc/" + std::to_string(pid) + "/" + std::string(rest); }
+std::string proc_path(pid_t pid, std::string_view rest) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(rest);
+}
 
 double schedstat_seconds(const std::string& path) {
   unsigned long long on_cpu = 0;
@@ -422,7 +429,8 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
     if (entry->d_name[0] == '.') continue;
     DescriptorInfo info{static_cast<int>(std::strtol(entry->d_name, nullptr, 10)), 0, {}};
     char target[256] = {};
-    ssize_t n = ::readlink(proc_path(pid, std::string("fd/") + entry->d_name).c_str(), target, sizeof target - 1);
+    ssize_t n =
+        ::readlink(proc_path(pid, std::string("fd/") + entry->d_name).c_str(), target, sizeof target - 1);
     if (n > 0) info.target.assign(target, static_cast<std::size_t>(n));
     std::istringstream fdinfo(read_file(proc_path(pid, std::string("fdinfo/") + entry->d_name)).value_or(""));
     for (std::string key; fdinfo >> key;) {
@@ -434,7 +442,8 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
     result.push_back(info);
   }
   ::closedir(dir);
-  std::sort(result.begin(), result.end(), [](const DescriptorInfo& a, const DescriptorInfo& b) { return a.fd < b.fd; });
+  std::sort(result.begin(), result.end(),
+            [](const DescriptorInfo& a, const DescriptorInfo& b) { return a.fd < b.fd; });
   return result;
 }
 
@@ -452,8 +461,8 @@ std::vector<ListeningSocket> listening_sockets(pid_t pid) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       std::size_t colon = local.rfind(':');
       if (state != "0A" || colon == std::string::npos) continue;
-      sockets.push_back({static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
-                         std::stoul(inode)});
+      sockets.push_back(
+          {static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), std::stoul(inode)});
     }
   }
   return sockets;

@@ -180,7 +180,8 @@ Status send_all(const Fd& connection, std::span<const char> bytes);
 void shut_write(const Fd& connection);
 // Reads until the peer closes (a read returns 0 or fails) and appends what
 // arrived to `received`; false when the time-out passed first.
-bool read_until_closed(const Fd& connection, std::string& received, Clock::duration timeout = DEFAULT_TIMEOUT);
+bool read_until_closed(const Fd& connection, std::string& received,
+                       Clock::duration timeout = DEFAULT_TIMEOUT);
 // The local port of a connected socket.
 std::uint16_t local_port(const Fd& connection);
 

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "peers.h"
@@ -79,11 +77,13 @@ std::string compare_file(const std::string& path, std::uint64_t seed, std::uint6
   auto [same, length] = agreement(path, seed, opened);
   if (!opened) return "cannot open " + path + ": " + std::strerror(errno);
   if (same != length) return path + " differs from what was sent at byte " + std::to_string(same);
-  if (length != size) return path + " holds " + std::to_string(length) + " bytes, not " + std::to_string(size);
+  if (length != size)
+    return path + " holds " + std::to_string(length) + " bytes, not " + std::to_string(size);
   return {};
 }
 
-std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64_t seed, std::uint64_t limit) {
+std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64_t seed,
+                                            std::uint64_t limit) {
   bool opened = false;
   auto [same, length] = agreement(path, seed, opened);
   if (!opened || same != length || length > limit) return std::nullopt;
@@ -92,9 +92,10 @@ std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64
 
 // ---- Peer ----
 
-Peer::Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack, std::string_view source)
+Peer::Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack,
+           std::string_view source)
     : port_(port), seed_(seed) {
-  Result<Fd> fd = harness::try_connect(host, port, source);
+  Result<Fd> fd = kit::connect_to(host, port, source);
   if (!fd) {
     error_ = "connect: " + fd.error().text();
     return;
@@ -116,7 +117,8 @@ bool Peer::send(std::uint64_t count, std::size_t chunk) {
     fill_pattern(seed_, sent_, std::span(buffer).first(piece));
     std::size_t done = 0;
     while (done < piece) {
-      ssize_t n = retry_eintr([&] { return ::send(fd_.get(), buffer.data() + done, piece - done, MSG_NOSIGNAL); });
+      ssize_t n =
+          retry_eintr([&] { return ::send(fd_.get(), buffer.data() + done, piece - done, MSG_NOSIGNAL); });
       if (n <= 0) {
         error_ = std::string("send: ") + std::strerror(errno);
         return false;
@@ -135,8 +137,9 @@ void Peer::no_delay() {
 
 void Peer::finish() {
   if (!fd_.valid()) return;
-  harness::shut_write(fd_);
-  (void)harness::read_until_closed(fd_, std::chrono::seconds(60));
+  kit::shut_write(fd_);
+  std::string ignored;
+  (void)kit::read_until_closed(fd_, ignored, std::chrono::seconds(60));
   fd_.reset();
 }
 
@@ -152,10 +155,9 @@ std::string log_key(const std::string& peer, std::uint16_t port) {
   return peer + " via port " + std::to_string(port);
 }
 
-std::map<std::string, std::string> log_names(const harness::TempDir& dir) {
+std::map<std::string, std::string> log_names(const kit::TempDir& dir) {
   std::map<std::string, std::string> names;
-  if (!dir.exists(".sorvaneslog")) return names;
-  for (const std::string& line : harness::lines_of(dir.read(".sorvaneslog"))) {
+  for (const std::string& line : kit::lines_of(kit::read_file(dir / ".sorvaneslog").value_or(""))) {
     std::size_t colon = line.find(": ");
     if (colon == std::string::npos) continue;
     names[line.substr(colon + 2)] = line.substr(0, colon);
@@ -164,32 +166,17 @@ std::map<std::string, std::string> log_names(const harness::TempDir& dir) {
 }
 
 int thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
+  return static_cast<int>(kit::proc_stat(pid).value_or(kit::ProcStat{}).threads);
 }
 
-bool wait_counts(const harness::Server& server, int descriptors, int threads, harness::Clock::duration timeout) {
-  return harness::wait_until(
+bool wait_counts(const kit::Process& server, int descriptors, int threads, kit::Clock::duration timeout) {
+  return kit::wait_until(
       [&] {
         int now = thread_count(server.pid());
-        return server.open_descriptors() == descriptors && now >= threads && now <= threads + RUNTIME_THREADS;
+        return kit::open_descriptors(server.pid()) == descriptors && now >= threads &&
+               now <= threads + RUNTIME_THREADS;
       },
       timeout);
-}
-
-bool raise_descriptor_limit(rlim_t want) {
-  rlimit current{};
-  ::getrlimit(RLIMIT_NOFILE, &current);
-  if (current.rlim_cur >= want) return true;
-  rlimit raised{want, std::max(want, current.rlim_max)};
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
-  if (current.rlim_max < want) return false;
-  raised = {want, current.rlim_max};
-  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
 }  // namespace peers

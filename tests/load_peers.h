@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "harness.h"
+#include "kit.h"
 
 namespace peers {
 
@@ -33,7 +33,8 @@ std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64
 class Peer {
  public:
   // `dual_stack`: the listener is [::], so an IPv4 peer arrives mapped.
-  Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack, std::string_view source = {});
+  Peer(std::string_view host, std::uint16_t port, std::uint64_t seed, bool dual_stack,
+       std::string_view source = {});
 
   bool connected() const { return fd_.valid(); }
   // The peer's socket address as the server writes it.
@@ -72,7 +73,7 @@ enum class Style {
 };
 
 // The connection log's entries: "PEER via port PORT" to the file name.
-std::map<std::string, std::string> log_names(const harness::TempDir& dir);
+std::map<std::string, std::string> log_names(const kit::TempDir& dir);
 std::string log_key(const std::string& peer, std::uint16_t port);
 
 #if defined(__SANITIZE_THREAD__)
@@ -83,15 +84,15 @@ inline constexpr int RUNTIME_THREADS = 1;
 inline constexpr int RUNTIME_THREADS = 0;
 #endif
 
-// Threads of a process (the Threads: line of its status).
+// Threads of a process (from /proc/PID/stat).
 int thread_count(pid_t pid);
 // Waits until the server holds `descriptors` descriptors and `threads`
 // threads (the sanitizer runtime's thread aside, measured before it ran).
-bool wait_counts(const harness::Server& server, int descriptors, int threads,
-                 harness::Clock::duration timeout = harness::DEFAULT_TIMEOUT);
+bool wait_counts(const kit::Process& server, int descriptors, int threads,
+                 kit::Clock::duration timeout = kit::DEFAULT_TIMEOUT);
 
-// Raises this process's soft limit of open descriptors to at least `want`
-// (raising the hard limit too where allowed); false if it cannot.
-bool raise_descriptor_limit(rlim_t want);
+// Raises this process's soft limit of open descriptors to at least `want`;
+// false if it cannot.
+inline bool raise_descriptor_limit(rlim_t want) { return kit::raise_descriptor_limit(want) >= want; }
 
 }  // namespace peers
