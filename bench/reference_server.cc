@@ -122,10 +122,12 @@ int run_reference(Reference reference, std::uint16_t port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // out of descriptors, say: no spinning
       continue;
     }
-    std::unique_ptr<Job> job =
-        reference == Reference::Sink
-            ? std::make_unique<Job>(Job{std::move(connection), Fd(), "sink/" + std::to_string(count)})
-            : admit(std::move(connection), peer, port, next);
+    std::unique_ptr<Job> job;
+    if (reference == Reference::Sink) {
+      job = std::make_unique<Job>(Job{std::move(connection), Fd(), "sink/" + std::to_string(count)});
+    } else {
+      job = admit(std::move(connection), peer, port, next);
+    }
     pthread_t thread{};
     if (job && ::pthread_create(&thread, &attributes, record, job.get()) == 0) {
       (void)job.release();  // the thread owns it now

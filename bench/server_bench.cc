@@ -468,11 +468,11 @@ int main(int argc, char** argv) {
     if (!reference) return 2;
     return bench::run_reference(*reference, static_cast<std::uint16_t>(std::stoul(argv[3])));
   }
-  static char quick_time[] = "--benchmark_min_time=0.01";
   bool quick = std::find_if(argv + 1, argv + argc,
                             [](const char* a) { return std::strcmp(a, "--quick") == 0; }) != argv + argc;
   std::vector<char*> rest{argv[0]};
   if (quick) {
+    static char quick_time[] = "--benchmark_min_time=0.01";
     bench::chosen() = bench::quick_sizes();
     rest.push_back(quick_time);
   }
