@@ -48,13 +48,22 @@ void parse_rule_text(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-void load_rule_file(benchmark::State& state) {
-  kit::TempDir dir;
-  std::string text = rule_text(state.range(0));
-  if (!dir.write(".nosorvanes", text)) {
-    fail(state, "cannot write the rule file");
-    return;
+// A working directory whose block file holds range(0) lines.
+struct RuleDirectory {
+  explicit RuleDirectory(benchmark::State& state) : text(rule_text(state.range(0))) {
+    ready = dir.write(".nosorvanes", text).ok();
+    if (!ready) fail(state, "cannot write the rule file");
   }
+  kit::TempDir dir;
+  std::string text;
+  bool ready = false;
+};
+
+void load_rule_file(benchmark::State& state) {
+  RuleDirectory rules(state);
+  if (!rules.ready) return;
+  const kit::TempDir& dir = rules.dir;
+  const std::string& text = rules.text;
   std::string path = dir / ".nosorvanes";
   for (auto _ : state) {
     AddressSet set = load_rules(path.c_str());
@@ -72,12 +81,10 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 // who connects as soon as the port listens and is the last line of the
 // block file (with no rule, until its receiving line).
 void start_up_until_first_peer_judged(benchmark::State& state) {
-  kit::TempDir dir;
-  std::string text = rule_text(state.range(0));
-  if (!dir.write(".nosorvanes", text)) {
-    fail(state, "cannot write the rule file");
-    return;
-  }
+  RuleDirectory rules(state);
+  if (!rules.ready) return;
+  const kit::TempDir& dir = rules.dir;
+  const std::string& text = rules.text;
   double listening = 0, rss = 0;
   for (auto _ : state) {
     std::uint16_t port = kit::pick_port();
