@@ -1,8 +1,11 @@
 // The whole-program test harness: the kit's failures reported to gtest.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -34,8 +37,58 @@ std::uint16_t pick_port() {
 
 namespace {
 
-std::vector<std::string> command(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{binary_path()};
+// A copy of the binary in a fresh directory of mode 0755 under /tmp (not
+// TMPDIR, which may be private): a server running as another user may not
+// reach the build tree, for example a clone under a directory of mode 0700.
+// Made once per test process and removed when it exits.
+bool copy_executable(const std::string& from, const std::string& to) {
+  std::optional<std::string> bytes = kit::read_file(from);
+  if (!bytes) return false;
+  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+  return target.valid() && write_all(target.get(), *bytes) && ::fchmod(target.get(), 0755) == 0;
+}
+
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    char directory[] = "/tmp/sorvanekit-binary-XXXXXX";
+    if (!::mkdtemp(directory) || ::chmod(directory, 0755) != 0) {
+      ADD_FAILURE() << "cannot make a directory for the binary: " << std::strerror(errno);
+      return;
+    }
+    directory_ = directory;
+    std::string copy = directory_ + "/sorvanekit";
+    if (!copy_executable(binary_path(), copy)) {
+      ADD_FAILURE() << "cannot copy " << binary_path() << " to " << copy << ": " << std::strerror(errno);
+      return;
+    }
+    path_ = copy;
+  }
+  ~ReachableBinary() {
+    if (::getpid() != owner_ || directory_.empty()) return;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+  ReachableBinary(const ReachableBinary&) = delete;
+  ReachableBinary& operator=(const ReachableBinary&) = delete;
+
+  // The copy, or the original when the copy failed (the test has failed).
+  std::string path() const { return path_.empty() ? binary_path() : path_; }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::string directory_;
+  std::string path_;
+};
+
+std::string binary_for(const ServerOptions& options) {
+  if (!options.as_user) return binary_path();
+  static const ReachableBinary copy;
+  return copy.path();
+}
+
+std::vector<std::string> command(const std::vector<std::string>& arguments, const ServerOptions& options) {
+  std::vector<std::string> argv{binary_for(options)};
   argv.reserve(arguments.size() + 1);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
@@ -44,7 +97,7 @@ std::vector<std::string> command(const std::vector<std::string>& arguments) {
 }  // namespace
 
 Server::Server(const TempDir& dir, const std::vector<std::string>& arguments, const ServerOptions& options)
-    : kit::Process(dir.path(), command(arguments), options) {
+    : kit::Process(dir.path(), command(arguments, options), options) {
   if (!started()) ADD_FAILURE() << failure();
 }
 

@@ -28,6 +28,7 @@ using kit::listening_inodes;
 using kit::listening_sockets;
 using kit::ListeningSocket;
 using kit::local_port;
+using kit::preload_list;
 using kit::shut_write;
 using kit::Unprivileged;
 using kit::unprivileged_user;
@@ -51,6 +52,9 @@ std::uint16_t pick_port();
 
 // The real server, started in `dir` with `arguments`. A failed start, or a
 // sanitizer report on its standard error however it ended, fails the test.
+// ServerOptions::as_user is the one way to start an unprivileged server: it
+// then runs from a copy of the binary that the user can reach wherever the
+// build tree lives.
 class Server : public kit::Process {
  public:
   Server(const TempDir& dir, const std::vector<std::string>& arguments, const ServerOptions& options = {});

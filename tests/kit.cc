@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -225,6 +226,10 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(directory.c_str()) < 0) ::_exit(126);
     if (options.in_child) options.in_child();
+    if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->gid) != 0 ||
+                            ::setuid(options.as_user->uid) != 0)) {
+      ::_exit(125);
+    }
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -560,6 +565,19 @@ rlim_t raise_descriptor_limit(rlim_t want) {
 void limit(int resource, rlim_t value) {
   rlimit l{value, value};
   ::setrlimit(resource, &l);
+}
+
+std::string preload_list(std::string_view library) {
+  std::istringstream maps(read_file("/proc/self/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
+      if (path.find(runtime) != std::string::npos) return path + ":" + std::string(library);
+    }
+  }
+  return std::string(library);
 }
 
 std::optional<Unprivileged> unprivileged_user() {

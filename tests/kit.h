@@ -70,9 +70,22 @@ std::uint16_t pick_port();
 // Holds a port with a listening socket of the caller's own.
 Result<Fd> hold_port(std::uint16_t port, bool ipv6_any);
 
+// An unprivileged user to run a server as, if this process may switch to
+// one (it runs as root).
+struct Unprivileged {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<Unprivileged> unprivileged_user();
+
 struct ProcessOptions {
-  // Runs in the child between fork and exec (set limits, drop privileges).
+  // Runs in the child between fork and exec (set limits, the umask, the
+  // environment), before privileges are dropped.
   std::function<void()> in_child;
+  // Runs the program as this user, with no supplementary groups (exit
+  // status 125 when that fails). The user must be able to reach the
+  // program's path.
+  std::optional<Unprivileged> as_user;
   // Close the reading end of standard output before the program starts.
   bool stdout_reader_gone = false;
   // Start with descriptor 2 closed.
@@ -193,12 +206,9 @@ rlim_t raise_descriptor_limit(rlim_t want);
 // Sets a resource limit in a child; for ProcessOptions::in_child.
 void limit(int resource, rlim_t value);
 
-// An unprivileged user to run a server as, if this process may switch to
-// one (it runs as root).
-struct Unprivileged {
-  uid_t uid;
-  gid_t gid;
-};
-std::optional<Unprivileged> unprivileged_user();
+// The LD_PRELOAD value that loads the shim `library` into a child: after
+// the sanitizer runtime this process runs with, if any, which must come
+// first.
+std::string preload_list(std::string_view library);
 
 }  // namespace kit
