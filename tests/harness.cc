@@ -635,4 +635,18 @@ void limit(int resource, rlim_t value) {
   ::setrlimit(resource, &l);
 }
 
+std::string preload_list(std::string_view library) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
+      if (path.find(runtime) != std::string::npos) return path + ":" + std::string(library);
+    }
+  }
+  return std::string(library);
+}
+
 }  // namespace harness

@@ -186,4 +186,9 @@ std::vector<ListeningSocket> listening_sockets(pid_t pid = 0);
 // Sets a resource limit in the child; for ServerOptions::in_child.
 void limit(int resource, rlim_t value);
 
+// The LD_PRELOAD value that loads the shim `library` into a server: after
+// the sanitizer runtime this test binary runs with, if any, which must come
+// first.
+std::string preload_list(std::string_view library);
+
 }  // namespace harness
