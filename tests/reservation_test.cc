@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -167,6 +168,108 @@ TEST(Reservation, FailureClosesItsConnectionUnreadAndNoFileServesTwoUploads) {
   // The failed connection keeps its log entry.
   EXPECT_EQ(dir.read(LOG), log);
   EXPECT_TRUE(peers::wait_counts(server, base, base_threads)) << "descriptors or threads not given back";
+}
+
+// ---- a name taken by another party ----
+
+struct TakenCase {
+  const char* name;
+  // Files there before the server starts, each holding "old".
+  std::function<std::vector<std::string>(std::uint16_t port)> present;
+  // The name chosen and found taken; the name the upload then gets; the
+  // name of the upload after it.
+  std::function<std::vector<std::string>(std::uint16_t port)> names;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* out) { *out << c.name; }
+
+class ReservationOfTakenName : public ::testing::TestWithParam<TakenCase> {};
+
+// Another party creates the chosen name between the search and the
+// exclusive creation: its file keeps its bytes, and the upload is announced
+// again under the next free name, which its log entry and finished line
+// name as well.
+TEST_P(ReservationOfTakenName, BeforeItsCreationSendsTheUploadToTheNextFreeName) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  std::vector<std::string> present = GetParam().present(port);
+  ASSERT_EQ(::mkdir((dir / std::to_string(port)).c_str(), 0755), 0);
+  for (const std::string& name : present) dir.write(name, "old");
+  Server server(dir, {std::to_string(port) + "p"}, with_reservation_shim("SORVANE_TEST_RESERVATION_TAKE", 1));
+  ASSERT_TRUE(server.wait_listening(port)) << server.err();
+
+  const std::vector<std::string> names = GetParam().names(port);
+  const std::string& taken = names[0];
+  const std::string& chosen = names[1];
+  const std::string& after = names[2];
+  std::vector<std::string> peers;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    Fd client = connect_to("127.0.0.1", port);
+    peers.push_back(peer_text(client, false));
+    send_all(client, random_bytes(3000, i));
+    shut_write(client);
+    (void)read_until_closed(client);
+    ASSERT_TRUE(server.wait_out(finished_line(i == 0 ? chosen : after))) << server.out() << server.err();
+  }
+  EXPECT_EQ(server.out(), local_only_line(port) + receiving_line(taken, peers[0], port) +
+                              receiving_line(chosen, peers[0], port) + finished_line(chosen) +
+                              receiving_line(after, peers[1], port) + finished_line(after));
+  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(dir.read(taken), TAKEN_BYTES);
+  EXPECT_EQ(dir.read(chosen), random_bytes(3000, 0));
+  EXPECT_EQ(dir.read(after), random_bytes(3000, 1));
+  for (const std::string& name : present) EXPECT_EQ(dir.read(name), "old") << name;
+  EXPECT_EQ(dir.read(LOG), log_line(chosen, peers[0], port) + log_line(after, peers[1], port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReservationOfTakenName,
+    ::testing::Values(
+        TakenCase{"FirstName", [](std::uint16_t) { return std::vector<std::string>{}; },
+                  [](std::uint16_t port) {
+                    return std::vector<std::string>{FIRST_NAME, numbered(port, 1), numbered(port, 2)};
+                  }},
+        // The search goes on past the files that exist.
+        TakenCase{"NumberedNameBeforeAnExistingOne",
+                  [](std::uint16_t port) {
+                    return std::vector<std::string>{"sorvane.sorvane", numbered(port, 2), numbered(port, 4)};
+                  },
+                  [](std::uint16_t port) {
+                    return std::vector<std::string>{numbered(port, 1), numbered(port, 3), numbered(port, 5)};
+                  }}),
+    [](const ::testing::TestParamInfo<TakenCase>& c) { return std::string(c.param.name); });
+
+// ---- a FIFO at the log's name ----
+
+// Opened for writing without a reader, a FIFO would block the main thread,
+// and with it every admission, until a reader came.
+TEST(Reservation, FifoAtTheLogNameIsReportedAndAdmissionGoesOn) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  ASSERT_EQ(::mkfifo((dir / LOG).c_str(), 0644), 0) << std::strerror(errno);
+  Server server(dir, {std::to_string(port) + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+
+  const std::string failure = "-!- failed to open logfile .sorvaneslog: " + os_error_text(ENXIO) + "\n";
+  const std::string names[] = {FIRST_NAME, numbered(port, 1)};
+  std::string out = local_only_line(port);
+  for (int i = 0; i < 2; ++i) {
+    Fd client = connect_to("127.0.0.1", port);
+    std::string peer = peer_text(client, false);
+    send_all(client, "upload " + std::to_string(i));
+    shut_write(client);
+    // Bounded: a server stuck in the open of the log is killed at the end.
+    ASSERT_TRUE(server.wait_err(failure, i + 1, 5s)) << server.err();
+    ASSERT_TRUE(server.wait_out(finished_line(names[i]), 1, 5s)) << server.out();
+    (void)read_until_closed(client, 5s);
+    out += receiving_line(names[i], peer, port) + finished_line(names[i]);
+    EXPECT_EQ(dir.read(names[i]), "upload " + std::to_string(i));
+  }
+  EXPECT_EQ(server.out(), out);
+  EXPECT_EQ(server.err(), failure + failure);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / LOG).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left in place";
 }
 
 }  // namespace
