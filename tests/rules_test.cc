@@ -1,7 +1,6 @@
 // Rule files through the whole program: what stops start-up and with which
 // line, what a loaded file admits and refuses, and when the files are read.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,9 +149,7 @@ std::optional<ServerOptions> as_unprivileged(const TempDir& dir) {
   if (!user) return std::nullopt;
   if (::chmod(dir.path().c_str(), 0777) != 0) return std::nullopt;
   ServerOptions options;
-  options.in_child = [user = *user] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
-  };
+  options.as_user = user;
   return options;
 }
 

@@ -1,6 +1,5 @@
 // Start-up: the usage check, the mode and parse-failure lines, binding,
 // and the console rules as the whole program shows them.
-#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -140,9 +139,7 @@ TEST(StartUp, PortNeedingPrivilegesIsReportedAndTheOthersAreBound) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   std::uint16_t port = pick_port();
   ServerOptions options;
-  options.in_child = [user] {
-    if (::setgroups(0, nullptr) < 0 || ::setgid(user->gid) < 0 || ::setuid(user->uid) < 0) ::_exit(125);
-  };
+  options.as_user = user;
   Server server(dir, {port_text(port), "1p"}, options);
   ASSERT_TRUE(server.wait_err("-!- could not bind listener to port 1: " + IoError::os(EACCES).text() + "\n"))
       << server.err();
