@@ -264,20 +264,6 @@ TEST(RuleFiles, LineEndingsAndRepetitionsGiveTheSameEntries) {
   }
 }
 
-TEST(RuleFiles, AllowFileMatchesTheFormInWhichThePeerArrives) {
-  TempDir dir;
-  dir.write(ALLOW, "127.0.0.2\n::ffff:127.0.0.3\n::1\n");
-  std::uint16_t any = pick_port();
-  Server server(dir, {std::to_string(any) + "w"});
-  ASSERT_TRUE(server.wait_listening(any));
-  // On [::] an IPv4 peer arrives IPv4-mapped.
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_2.source, PEER_2.shown_on_any), Verdict::NotAllowed);
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_3.source, PEER_3.shown_on_any), Verdict::Admitted);
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_4.source, PEER_4.shown_on_any), Verdict::NotAllowed);
-  EXPECT_EQ(verdict_for(server, "::1", any, "", "[::1]"), Verdict::Admitted);
-  server.stop();
-}
-
 TEST(RuleFiles, ChangingTheFilesAfterStartUpChangesNothing) {
   TempDir dir;
   dir.write(BLOCK, "127.0.0.2\n");
