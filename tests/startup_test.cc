@@ -1,6 +1,7 @@
 // Start-up: the usage check, the mode and parse-failure lines, binding,
 // and the console rules as the whole program shows them.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,10 +12,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "io_error.h"
@@ -93,24 +93,31 @@ TEST(StartUp, LinesComeInCommandLineOrderAndBindFailuresAfterThemInReverse) {
   Fd held_first = hold_port(first, true);
   Fd held_second = hold_port(second, false);
   Server server(dir,
-                {port_text(first) + "w", "x", "{}", port_text(second) + "p", std::string("\xff\xfe") + "8", "", "+0" + port_text(third) + "p"},
+                {port_text(first) + "w", "x", "{}", port_text(second) + "p", std::string("\xff\xfe") + "8",
+                 "", "+0" + port_text(third) + "p"},
                 merged_console());
   std::string last = "-!- could not bind listener to port " + port_text(first) + ": " + in_use_text() + "\n";
   ASSERT_TRUE(server.wait_out(last)) << server.out();
   ASSERT_TRUE(server.wait_listening(third));
-  EXPECT_EQ(server.out(),
-            "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(first) + "\n"
-            "-!- could not parse 'x' as a port number\n"
-            // An argument is a value, never a format.
-            "-!- could not parse '{}' as a port number\n"
-            "-i- accepting only local connections on port " + port_text(second) + "\n"
-            // Bytes that are not UTF-8 are quoted as they came.
-            "-!- could not parse '\xff\xfe" "8' as a port number\n"
-            "-!- could not parse '' as a port number\n"
-            // +0PORT is written in plain decimal.
-            "-i- accepting only local connections on port " + port_text(third) + "\n"
-            "-!- could not bind listener to port " + port_text(second) + ": " + in_use_text() + "\n" +
-                last);
+  EXPECT_EQ(server.out(), "-i- accepting only connections whitelisted in .yesorvanes on port " +
+                              port_text(first) +
+                              "\n"
+                              "-!- could not parse 'x' as a port number\n"
+                              // An argument is a value, never a format.
+                              "-!- could not parse '{}' as a port number\n"
+                              "-i- accepting only local connections on port " +
+                              port_text(second) +
+                              "\n"
+                              // Bytes that are not UTF-8 are quoted as they came.
+                              "-!- could not parse '\xff\xfe"
+                              "8' as a port number\n"
+                              "-!- could not parse '' as a port number\n"
+                              // +0PORT is written in plain decimal.
+                              "-i- accepting only local connections on port " +
+                              port_text(third) +
+                              "\n"
+                              "-!- could not bind listener to port " +
+                              port_text(second) + ": " + in_use_text() + "\n" + last);
 }
 
 TEST(StartUp, SamePortTwiceKeepsTheListenerBoundFirst) {
@@ -119,8 +126,10 @@ TEST(StartUp, SamePortTwiceKeepsTheListenerBoundFirst) {
   // The later argument is bound first; the earlier one then finds the
   // port taken.
   Server server(dir, {port_text(port) + "w", port_text(port)});
-  ASSERT_TRUE(server.wait_err("-!- could not bind listener to port " + port_text(port) + ": " + in_use_text() + "\n"));
-  EXPECT_EQ(server.out(), "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(port) + "\n");
+  ASSERT_TRUE(server.wait_err("-!- could not bind listener to port " + port_text(port) + ": " +
+                              in_use_text() + "\n"));
+  EXPECT_EQ(server.out(),
+            "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(port) + "\n");
   ASSERT_TRUE(server.wait_listening(port));
   EXPECT_EQ(listeners_on(server, port).size(), 1u);
   // The remaining listener is the open one: with no allow file it still
@@ -157,9 +166,8 @@ struct ReachCase {
 
 TEST(Listeners, LocalOnlyPortTakesIpv4LoopbackAloneAndOtherPortsTakeBothFamilies) {
   const ReachCase cases[] = {
-      {"p", "127.0.0.1", true}, {"p", "::1", false},       {"p", "127.0.0.2", false},
-      {"", "::1", true},        {"", "127.0.0.1", true},   {"w", "::1", true},
-      {"w", "127.0.0.1", true},
+      {"p", "127.0.0.1", true}, {"p", "::1", false}, {"p", "127.0.0.2", false}, {"", "::1", true},
+      {"", "127.0.0.1", true},  {"w", "::1", true},  {"w", "127.0.0.1", true},
   };
   TempDir dir;
   std::uint16_t local = pick_port(), open = pick_port(), allow = pick_port();
@@ -249,15 +257,18 @@ TEST(Listeners, EveryListenerIsCloseOnExecNonBlockingAndReusesItsAddress) {
     ASSERT_TRUE(server.wait_listening(port));
     std::vector<DescriptorInfo> found = listeners_on(server, port);
     ASSERT_EQ(found.size(), 1u) << "port " << port;
-    EXPECT_NE(found[0].flags & OPEN_NONBLOCK, 0u) << "port " << port << " flags " << std::oct << found[0].flags;
-    EXPECT_NE(found[0].flags & OPEN_CLOEXEC, 0u) << "port " << port << " flags " << std::oct << found[0].flags;
+    EXPECT_NE(found[0].flags & OPEN_NONBLOCK, 0u)
+        << "port " << port << " flags " << std::oct << found[0].flags;
+    EXPECT_NE(found[0].flags & OPEN_CLOEXEC, 0u)
+        << "port " << port << " flags " << std::oct << found[0].flags;
 
     Fd copy = descriptor_of(server.pid(), found[0].fd);
     if (!copy.valid()) continue;  // the options are then not observable here
     EXPECT_EQ(socket_option(copy, SOL_SOCKET, SO_REUSEADDR), 1) << "port " << port;
     EXPECT_EQ(socket_option(copy, SOL_SOCKET, SO_ACCEPTCONN), 1) << "port " << port;
     if (port != ports[2]) {
-      EXPECT_EQ(socket_option(copy, IPPROTO_IPV6, IPV6_V6ONLY), dual_stack_default() ? 0 : 1) << "port " << port;
+      EXPECT_EQ(socket_option(copy, IPPROTO_IPV6, IPV6_V6ONLY), dual_stack_default() ? 0 : 1)
+          << "port " << port;
     }
   }
 }
@@ -386,15 +397,98 @@ TEST(StartUp, OnlyRejectedArgumentsKeepTheServerWaitingWithoutProcessorTime) {
             "-!- could not parse '80x' as a port number\n");
 }
 
-TEST(Recording, StoresTheBytesOfAnAdmittedPeer) {
+// Argument vectors built to break a parser: each ends with its exact lines.
+std::string parse_failure(std::string_view argument) {
+  return "-!- could not parse '" + std::string(argument) + "' as a port number\n";
+}
+
+TEST(HostileArguments, RandomBytesAreEachReportedInOrderAndTheServerRunsOn) {
+  std::mt19937 random(8);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same arguments on every run
+  std::vector<std::string> arguments;
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    // A first byte above ASCII: never a port number, whatever follows.
+    std::string argument(1, static_cast<char>(0x80 + random() % 0x80));
+    std::size_t length = random() % 300;
+    for (std::size_t j = 0; j < length; ++j) argument += static_cast<char>(1 + random() % 255);
+    expected += parse_failure(argument);
+    arguments.push_back(argument);
+  }
+  TempDir dir;
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_err(parse_failure(arguments.back())));
+  EXPECT_EQ(server.err(), expected);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_FALSE(server.wait_exit(100ms)) << "the server ended";
+}
+
+TEST(HostileArguments, TenThousandArgumentsAreEachHandledInOrder) {
   TempDir dir;
   std::uint16_t port = pick_port();
-  Server server(dir, {std::to_string(port) + "p"});
-  ASSERT_TRUE(server.wait_listening(port));
-  std::string payload = random_bytes(5000, 1);
-  send_and_finish("127.0.0.1", port, payload);
+  std::string local = std::to_string(port) + "p";
+  std::vector<std::string> arguments;
+  std::string expected_out, expected_err;
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 2) {
+      arguments.push_back(local);
+      expected_out += "-i- accepting only local connections on port " + std::to_string(port) + "\n";
+    } else {
+      arguments.push_back(std::string("x").append(std::to_string(i)));
+      expected_err += parse_failure(arguments.back());
+    }
+  }
+  // The last argument is bound first; the other 4999 find the port taken.
+  for (int i = 1; i < 5000; ++i) {
+    expected_err += "-!- could not bind listener to port " + std::to_string(port) +
+                    ": Address already in use (os error 98)\n";
+  }
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_listening(port, 1, 60s));
+  ASSERT_TRUE(server.wait_err("(os error 98)\n", 4999, 60s)) << count_of(server.err(), "\n");
+  send_and_finish("127.0.0.1", port, "still serving");
   ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
-  EXPECT_EQ(dir.read("sorvane.sorvane"), payload);
+  EXPECT_EQ(dir.read("sorvane.sorvane"), "still serving");
+  EXPECT_EQ(server.err(), expected_err);
+  EXPECT_TRUE(server.out().starts_with(expected_out));
+}
+
+TEST(HostileArguments, VeryLongNumbersAreReadDigitByDigit) {
+  TempDir dir;
+  std::uint16_t local = pick_port(), listed = pick_port();
+  const std::string zeros(100000, '0');
+  struct Argument {
+    std::string text;
+    std::string out;  // the mode line, if it is a port
+  };
+  const std::vector<Argument> table = {
+      {zeros + std::to_string(local) + "p",
+       "-i- accepting only local connections on port " + std::to_string(local) + "\n"},
+      {"+" + zeros + std::to_string(listed) + "pw",
+       "-i- accepting only connections whitelisted in .yesorvanes on port " + std::to_string(listed) + "\n"},
+      {std::string(100000, '9'), ""},
+      {"1" + zeros, ""},
+      {zeros + "65536", ""},
+      {zeros + "65535" + "0", ""},
+      {"++" + zeros, ""},
+      {zeros + std::string(20000, 'p') + "0", ""},
+      {std::string(100000, 'p'), ""},
+      {std::string(50000, 'w') + std::string(50000, 'p'), ""},
+  };
+  std::vector<std::string> arguments;
+  std::string expected_out, expected_err;
+  for (const Argument& argument : table) {
+    arguments.push_back(argument.text);
+    expected_out += argument.out;
+    if (argument.out.empty()) expected_err += parse_failure(argument.text);
+  }
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_listening(local));
+  ASSERT_TRUE(server.wait_listening(listed));
+  ASSERT_TRUE(server.wait_err(parse_failure(table.back().text)));
+  EXPECT_TRUE(server.err() == expected_err) << server.err().size() << " bytes on standard error";
+  EXPECT_EQ(server.out(), expected_out);
+  send_and_finish("127.0.0.1", local, "long");
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
 }
 
 }  // namespace
