@@ -81,6 +81,8 @@ const Row V6_ONLY[] = {
 
 struct AdmissionCase {
   Row row;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   bool v6only;
 };
 
