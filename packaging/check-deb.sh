@@ -30,9 +30,12 @@ fail() {
 
 # lintian: every tag, down to the pedantic ones, fails the check unless
 # debian/sorvanekit.lintian-overrides explains it.
+# (--fail-on would count the overridden tags too once they are shown.)
 echo "check-deb: lintian --pedantic $deb"
-if ! lintian --pedantic --display-info --display-experimental --show-overrides \
-    --fail-on error,warning,info,pedantic,experimental "$deb"; then
+tags=$(lintian --pedantic --display-info --display-experimental --show-overrides "$deb" 2>/dev/null) ||
+  fail "lintian failed"
+[ -z "$tags" ] || printf '%s\n' "$tags"
+if grep -q '^[EWIPX]: ' <<<"$tags"; then
   fail "lintian reports tags that are not overridden"
 fi
 
