@@ -149,6 +149,9 @@ container_setup() {
 }
 (
   for base in "${cgroups[@]}"; do echo 0 >"$base/outer/cgroup.procs"; done
+  # A booted systemd raises its own hard descriptor limit to the kernel's
+  # maximum; this one inherits ours, which may be lower.
+  ulimit -Hn "$(cat /proc/sys/fs/nr_open)"
   exec unshare --pid --fork --mount --propagation private -- bash -c "$(declare -p cgroups mounts scratch root_cache); $(declare -f container_setup); container_setup"
 ) 2>"$scratch/launcher.log" &
 launcher=$!
