@@ -41,4 +41,4 @@ if ! (cd "$scratch/sorvanekit" && dpkg-buildpackage -us -uc -b >"$scratch/build.
 fi
 mkdir -p "$out"
 cp "$scratch"/sorvanekit_*.deb "$out"/
-ls "$scratch"/sorvanekit_*.deb | xargs -n1 basename
+for f in "$scratch"/sorvanekit_*.deb; do basename "$f"; done
