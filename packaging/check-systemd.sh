@@ -302,16 +302,18 @@ wait_for "port $plain to listen after the upgrade" listening "$plain"
 upload "$plain" "$scratch/admitted"
 wait_for "an upload after the upgrade" in_root test -s "$state/$plain/$plain/sorvane1.sorvane"
 
-# Purge: no process, unit, enable link or received file is left.
+# Purge: no process, unit or enable link is left; the received files are
+# the operator's and stay.
 in_root dpkg --purge sorvanekit >"$scratch/dpkg.log" 2>&1 || fail "purge failed: $(cat "$scratch/dpkg.log")"
 active=$(in_root systemctl list-units --no-legend --plain --state=active,activating,deactivating,reloading 'sorvanekit@*')
 [ -z "$active" ] || fail "instances still running after purge: $active"
 listening "$plain" && fail "port $plain still listening after purge"
 links=$(in_root find /etc/systemd/system -name 'sorvanekit@*')
 [ -z "$links" ] || fail "enable links left after purge: $links"
-for path in /lib/systemd/system/sorvanekit@.service /usr/bin/sorvanekit /var/lib/sorvanekit $state; do
+for path in /lib/systemd/system/sorvanekit@.service /usr/bin/sorvanekit; do
   if in_root test -e "$path" || in_root test -L "$path"; then fail "$path left after purge"; fi
 done
+in_root test -d "$state" || fail "$state (the received files) removed by purge"
 status=$(in_root dpkg-query -W -f='${db:Status-Status}' sorvanekit 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "sorvanekit is '$status' after purge"
 
