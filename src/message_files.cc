@@ -88,27 +88,10 @@ Result<Fd> create_exclusive(const std::string& path, bool* through_link) {
 
 namespace {
 
-Result<Fd> open_log() {
-  // O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
-  Result<Fd> log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-  if (!log && log.error().kind() == ErrorKind::NotFound) {
-    // Created in append mode and never truncated, so that a log another
-    // process created in the meantime keeps its entries.
-    log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (!log) print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
-    return log;
-  }
-  if (!log) print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
-  return log;
-}
+// O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
+constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
 
-void write_log_entry(std::string_view entry) {
-  Result<Fd> log = open_log();
-  if (!log) return;
-  if (Status status = write_all(log->get(), entry); !status) {
-    print_err("-!- failed to write logfile {}: {}\n", LOGFILE_NAME, status.error());
-  }
-}
+bool out_of_descriptors(const IoError& error) { return error.code() == EMFILE || error.code() == ENFILE; }
 
 }  // namespace
 
@@ -118,10 +101,37 @@ void ConnectionLog::keep_spare() {
   if (!spare_.valid()) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-void ConnectionLog::append(std::string_view entry) {
+Result<Fd> ConnectionLog::open(int flags) {
+  Result<Fd> log = open_file(LOGFILE_NAME, flags, 0666);
+  if (log || !out_of_descriptors(log.error()) || !spare_.valid()) return log;
   spare_.reset();
-  write_log_entry(entry);
+  return open_file(LOGFILE_NAME, flags, 0666);
+}
+
+void ConnectionLog::append(std::string_view entry) {
+  write_entry(entry);
+  // Once the log is closed again, so that its descriptor is free.
   keep_spare();
+}
+
+void ConnectionLog::write_entry(std::string_view entry) {
+  Result<Fd> log = open(LOG_FLAGS);
+  if (!log && log.error().kind() == ErrorKind::NotFound) {
+    // Created in append mode and never truncated, so that a log another
+    // process created in the meantime keeps its entries.
+    log = open(LOG_FLAGS | O_CREAT);
+    if (!log) {
+      print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
+      return;
+    }
+  }
+  if (!log) {
+    print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
+    return;
+  }
+  if (Status status = write_all(log->get(), entry); !status) {
+    print_err("-!- failed to write logfile {}: {}\n", LOGFILE_NAME, status.error());
+  }
 }
 
 namespace {

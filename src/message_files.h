@@ -26,8 +26,8 @@ Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullpt
 
 // The connection log, opened for every entry. The main thread may hold a
 // connection and its new file when it writes an entry; the log keeps one
-// spare descriptor for that moment alone, so that an entry is not lost
-// when those two took the last free ones.
+// spare descriptor, given up when its open finds no free descriptor, so
+// that an entry is not lost when those two took the last ones.
 class ConnectionLog {
  public:
   ConnectionLog();
@@ -39,6 +39,8 @@ class ConnectionLog {
   void append(std::string_view entry);
 
  private:
+  Result<Fd> open(int flags);
+  void write_entry(std::string_view entry);
   void keep_spare();
   Fd spare_;
 };
