@@ -15,7 +15,11 @@
 #include "rules.h"
 
 int main(int argc, char** argv) {
+  // A write to a socket whose reader has gone, or one past the file-size
+  // limit (the operator's cap on an upload), fails with its error number
+  // instead of ending the whole process.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   install_out_of_memory_handler();
 
   std::vector<std::string> arguments(argv, argv + argc);
