@@ -110,6 +110,8 @@ TEST_P(FileSizeLimit, CutsTheUploadPastItAtTheLimitAndTheOthersGoOn) {
     uploads.push_back(std::make_unique<Peer>("127.0.0.1", port, 10 + i, false));
     ASSERT_TRUE(server.wait_out("-i- receiving ", static_cast<int>(i + 1))) << server.err();
   }
+  // The log entry follows the announcement.
+  ASSERT_TRUE(wait_until([&] { return peers::log_names(dir).size() == sizes.size(); }));
   // Every upload is under way, none past the limit yet.
   for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(uploads[i]->send(std::min(sizes[i], limit) / 2));
   Peer& over = *uploads.back();
