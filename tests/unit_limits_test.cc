@@ -38,16 +38,6 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// The soft and hard figures of one line of /proc/PID/limits.
-std::string limits_line(pid_t pid, std::string_view name) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line)) {
-    if (line.rfind(name, 0) == 0) return line;
-  }
-  return {};
-}
-
 // 127.0.0.2 and up: each source address has a local port range of its own.
 std::string source_of(int i, int sources) { return "127.0.0." + std::to_string(2 + i % sources); }
 
@@ -80,13 +70,22 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   ServerOptions options;
   options.in_child = [&group] {
     if (group) group->join();
-    limit(RLIMIT_NOFILE, UNIT_DESCRIPTORS);
   };
   Server server(dir, {std::to_string(open), std::to_string(local) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(open));
   ASSERT_TRUE(server.wait_listening(local));
-  EXPECT_NE(limits_line(server.pid(), "Max open files").find("65536                65536"), std::string::npos)
-      << limits_line(server.pid(), "Max open files");
+  // The unit's limit, set on the running server before any peer comes;
+  // without the privilege to raise a hard limit, as high as it goes.
+  rlimit descriptors_limit{UNIT_DESCRIPTORS, UNIT_DESCRIPTORS};
+  if (::prlimit(server.pid(), RLIMIT_NOFILE, &descriptors_limit, nullptr) < 0) {
+    ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &descriptors_limit), 0);
+    descriptors_limit.rlim_cur = descriptors_limit.rlim_max;
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &descriptors_limit, nullptr), 0) << std::strerror(errno);
+    std::cout << "[ figures  ] may not raise the hard descriptor limit here: LimitNOFILE="
+              << descriptors_limit.rlim_max << " instead of " << UNIT_DESCRIPTORS << "\n";
+  }
+  ASSERT_GE(descriptors_limit.rlim_cur, rlim_t{2} * IDLE_PEERS + 100) << "too few descriptors for the peers";
   const int base_descriptors = server.open_descriptors();
   const int base_threads = peers::thread_count(server.pid());
   const long base_rss = status_kib(server.pid(), "VmRSS:");
@@ -116,6 +115,7 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   constexpr int UPLOADS = 32;
   std::vector<std::unique_ptr<Peer>> uploads(UPLOADS);
   std::vector<std::thread> senders;
+  senders.reserve(UPLOADS);
   for (int i = 0; i < UPLOADS; ++i) {
     senders.emplace_back([&, i] {
       auto at = static_cast<std::size_t>(i);
@@ -139,7 +139,8 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   EXPECT_EQ(count_of(server.err(), "-!- "), 0) << server.err();
   EXPECT_TRUE(peers::wait_counts(server, base_descriptors, base_threads, 30s))
       << server.open_descriptors() << " descriptors, " << peers::thread_count(server.pid()) << " threads";
-  std::cout << "[ figures  ] " << IDLE_PEERS << " idle peers held under LimitNOFILE=" << UNIT_DESCRIPTORS
+  std::cout << "[ figures  ] " << IDLE_PEERS
+            << " idle peers held under LimitNOFILE=" << descriptors_limit.rlim_cur
             << (group ? " TasksMax=" + std::to_string(UNIT_TASKS) : std::string()) << ": " << descriptors
             << " descriptors, " << threads << " threads"
             << (tasks >= 0 ? ", " + std::to_string(tasks) + " tasks" : "") << ", VmRSS " << rss << " KiB ("
@@ -155,6 +156,8 @@ enum class TaskLimit {
 
 struct RatioCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   TaskLimit how;
 };
 
