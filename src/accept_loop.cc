@@ -26,14 +26,6 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
   return Admission::Admitted;
 }
 
-Status FileReserve::take() {
-  if (spare_.valid()) return {};
-  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return IoError::last_os();
-  spare_.reset(fd);
-  return {};
-}
-
 namespace {
 
 enum class Attempt { Nothing, Took, Failed };
@@ -68,7 +60,8 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
       return;
     case Admission::Admitted: break;
   }
-  MessageFile message = prepare_message_file(recording.namer, recording.log, listener.port, accepted.peer);
+  MessageFile message =
+      prepare_message_file(recording.namer, recording.reserve, listener.port, accepted.peer);
   if (!message.file) {
     print_err("-!- failed to open file {} for writing: {}\n", message.name, message.file.error());
     return;
@@ -87,15 +80,14 @@ bool connection_waiting(const PortListener& listener) {
 
 Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
                    const Recording& recording) {
-  if (Status taken = recording.file_reserve.take(); !taken) {
+  if (Status full = recording.reserve.refill(); !full) {
     // Only a peer that is waiting would have met the shortage.
     if (!connection_waiting(listener)) return Attempt::Nothing;
-    print_err("-!- failed to accept connection on port {}: {}\n", listener.port, taken.error());
+    print_err("-!- failed to accept connection on port {}: {}\n", listener.port, full.error());
     return Attempt::Failed;
   }
   Result<Accepted> accepted = accept_connection(listener.listener.get());
   if (accepted) {
-    recording.file_reserve.release();
     hand_over(listener, std::move(*accepted), blocked, allowed, recording);
     return Attempt::Took;
   }

@@ -7,6 +7,7 @@
 #include "accept_loop.h"
 #include "command_line.h"
 #include "console.h"
+#include "descriptor_reserve.h"
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
@@ -31,14 +32,12 @@ int main(int argc, char** argv) {
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
   MessageNamer namer;
-  ConnectionLog log;
+  DescriptorReserve reserve;
   Notice recorder_ended;
-  FileReserve file_reserve;
-  (void)file_reserve.take();
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed, {namer, log, recorder_ended, file_reserve});
+  run_accept_loop(listeners, blocked, allowed, {namer, reserve, recorder_ended});
 }
