@@ -15,7 +15,8 @@
 #include "rules.h"
 #include "sockets.h"
 
-Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked, const AddressSet& allowed) {
+Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
+                const AddressSet& allowed) {
   // A dual-stack listener reports an IPv4 peer as ::ffff:a.b.c.d; a block
   // entry a.b.c.d must still refuse it, and the other way round.
   if (blocked.contains_or_twin(peer)) return Admission::Blocked;
@@ -62,9 +63,13 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
       return;
     case Admission::Admitted: break;
   }
-  std::string name = prepare_message_file(listener.port, accepted.peer);
-  if (Status status = start_recorder(accepted.connection, name); !status) {
-    print_err("-!- failed to start recorder for {}: {}\n", name, status.error());
+  MessageFile message = prepare_message_file(listener.port, accepted.peer);
+  if (!message.file) {
+    print_err("-!- failed to open file {} for writing: {}\n", message.name, message.file.error());
+    return;
+  }
+  if (Status status = start_recorder(accepted.connection, *message.file, message.name); !status) {
+    print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }
 
@@ -85,7 +90,8 @@ Attempt accept_one(const PortListener& listener, const AddressSet& blocked, cons
 
 }  // namespace
 
-void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed) {
+void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked,
+                     const AddressSet& allowed) {
   if (listeners.empty()) wait_forever();
   std::vector<pollfd> ready;
   for (const PortListener& listener : listeners) ready.push_back(pollfd{listener.listener.get(), POLLIN, 0});

@@ -10,7 +10,8 @@ enum class Admission { Admitted, Blocked, NotAllowed };
 
 // The block check looks at the peer's address and its IPv4 twin; on a
 // Whitelisted port the allow check then asks for the exact address.
-Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked, const AddressSet& allowed);
+Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
+                const AddressSet& allowed);
 
 // Passes over the listeners front to back, one accept per listener per
 // pass; never returns.

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <limits>
 
 #include "console.h"
@@ -58,24 +60,99 @@ Status create_directory_all(const std::string& path) {
   return second;
 }
 
-void append_log_entry(std::string_view entry) {
-  Result<Fd> log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CLOEXEC);
+namespace {
+
+// Where a dangling symbolic link at `path` points, relative to the working
+// directory. EEXIST when something else is there (the name is taken); the
+// error of following the link when it can be neither created nor used (a
+// loop, a parent that is no directory), as an open through it would fail.
+Result<std::string> dangling_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return IoError::os(EEXIST);
+  if (::stat(path.c_str(), &st) == 0) return IoError::os(EEXIST);
+  if (errno != ENOENT) return IoError::last_os();
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0) return IoError::last_os();
+  if (length == 0 || static_cast<std::size_t>(length) >= target.size()) return IoError::os(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  std::string parent = parent_of(path);
+  if (target.front() == '/' || parent.empty()) return target;
+  return parent + "/" + target;
+}
+
+// The kernel's own bound on links followed in one lookup.
+constexpr int MAX_LINKS = 40;
+
+}  // namespace
+
+Result<Fd> create_exclusive(const std::string& path, bool* through_link) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    Result<Fd> file = open_file(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (through_link) *through_link = links > 0;
+    if (file || file.error().code() != EEXIST) return file;
+    // O_EXCL does not follow a link; the link is followed by hand, and
+    // its target is created as exclusively as the name itself. If the
+    // link is changed between the reading and the creation, the file is
+    // made where it pointed when read.
+    Result<std::string> target = dangling_target(at);
+    if (!target) return target.error();
+    if (links == MAX_LINKS) return IoError::os(ELOOP);
+    at = std::move(*target);
+  }
+}
+
+namespace {
+
+// The main thread may hold a connection and its new file when it writes
+// the log entry; this descriptor, kept for that moment alone, makes sure
+// the log can still be opened when those two took the last free ones.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { restore(); }
+  void release() { fd_.reset(); }
+  void restore() {
+    if (!fd_.valid()) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
+ private:
+  Fd fd_;
+};
+
+SpareDescriptor& spare_descriptor() {
+  static SpareDescriptor spare;
+  return spare;
+}
+
+Result<Fd> open_log() {
+  // O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
+  Result<Fd> log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (!log && log.error().kind() == ErrorKind::NotFound) {
     // Created in append mode and never truncated, so that a log another
     // process created in the meantime keeps its entries.
-    log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (!log) {
-      print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
-      return;
-    }
+    log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (!log) print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
+    return log;
   }
-  if (!log) {
-    print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
-    return;
-  }
+  if (!log) print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
+  return log;
+}
+
+void write_log_entry(std::string_view entry) {
+  Result<Fd> log = open_log();
+  if (!log) return;
   if (Status status = write_all(log->get(), entry); !status) {
     print_err("-!- failed to write logfile {}: {}\n", LOGFILE_NAME, status.error());
   }
+}
+
+}  // namespace
+
+void append_log_entry(std::string_view entry) {
+  spare_descriptor().release();
+  write_log_entry(entry);
+  spare_descriptor().restore();
 }
 
 namespace {
@@ -88,17 +165,43 @@ MessageNamer& namer() {
 
 }  // namespace
 
-void start_message_naming() { namer().start(); }
+void start_message_naming() {
+  namer().start();
+  (void)spare_descriptor();
+}
 
-std::string prepare_message_file(std::uint16_t port, const SocketAddress& peer) {
+namespace {
+
+void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
+  print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
+}
+
+// A name taken by another party between the search and the creation sends
+// the search on; past this many such races in a row the last is reported.
+constexpr int MAX_RACES = 64;
+
+Result<Fd> reserve(std::string& name, const std::string& peer_text, std::uint16_t port) {
+  for (int races = 0;; ++races) {
+    bool through_link = false;
+    Result<Fd> file = create_exclusive(name, &through_link);
+    // Links stay the namer's to test again: their targets may vanish.
+    if (file && !through_link) namer().reserved(port, name);
+    if (file || file.error().code() != EEXIST || races == MAX_RACES) return file;
+    name = namer().choose(port);
+    announce(name, peer_text, port);
+  }
+}
+
+}  // namespace
+
+MessageFile prepare_message_file(std::uint16_t port, const SocketAddress& peer) {
   std::string name = namer().choose(port);
   std::string peer_text = format_socket_address(peer);
-  print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
+  announce(name, peer_text, port);
   if (Status status = create_directory_all("./" + std::to_string(port)); !status) {
     print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
   }
-  // Its recorder reports a failure here when it opens the file itself.
-  (void)open_file(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  Result<Fd> file = reserve(name, peer_text, port);
   append_log_entry(name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
-  return name;
+  return {std::move(name), std::move(file)};
 }

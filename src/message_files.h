@@ -1,10 +1,12 @@
-// Naming message files, making port directories, the connection log.
+// Naming and reserving message files, making port directories, the
+// connection log.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
 
@@ -26,6 +28,12 @@ std::string choose_message_name(std::uint16_t port);
 // someone else made meanwhile, is success.
 Status create_directory_all(const std::string& path);
 
+// Creates the file under `path` with O_EXCL, so that a name is never handed
+// out twice, by this process or to another. A dangling symbolic link counts
+// as free: its target is created, again exclusively. EEXIST means the name
+// is taken. `through_link`, when given, tells whether a link was followed.
+Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullptr);
+
 // Appends one entry to the log, creating the log when it is missing, and
 // reports every failure.
 void append_log_entry(std::string_view entry);
@@ -34,8 +42,17 @@ void append_log_entry(std::string_view entry);
 // life of the process, so that it is not taken later from the connections.
 void start_message_naming();
 
+// A message file chosen for one connection: its final name and the file
+// created under it, open for writing, or why it could not be created.
+struct MessageFile {
+  std::string name;
+  Result<Fd> file;
+};
+
 // Chooses the name, announces the connection, makes the port directory,
-// creates the message file empty (so that no later search hands out the
-// name again) and appends the log entry. Never fails: each failure is
-// reported and the later steps still run.
-std::string prepare_message_file(std::uint16_t port, const SocketAddress& peer);
+// reserves the name by creating the file exclusively (a name taken
+// meanwhile by another party sends the search on to the next free name,
+// announced again) and appends the log entry naming the final name. Never
+// fails: each failure is reported, the later steps still run, and a file
+// that could not be created is left for the caller to report.
+MessageFile prepare_message_file(std::uint16_t port, const SocketAddress& peer);

@@ -1,4 +1,5 @@
-// Making a directory with its missing parents, and what counts as done.
+// Making a directory with its missing parents, and what counts as done;
+// reserving a name by an exclusive create.
 #include "message_files.h"
 
 #include <fcntl.h>
@@ -77,6 +78,76 @@ TEST_F(DirectoryTest, RelativePathsResolveAgainstTheWorkingDirectory) {
   EXPECT_TRUE(made);
   EXPECT_TRUE(again);
   EXPECT_TRUE(is_directory((base_ + "/700").c_str()));
+}
+
+struct ReserveCase {
+  const char* name;  // the name reserved, below the test's directory
+  int error;         // 0 for success
+  const char* made;  // where the new file must appear (for success)
+};
+
+// Each case adds to the fixture's entries: "dir", "file" (holding "kept"),
+// "link-to-dir" and "dangling" (to "nowhere").
+const ReserveCase RESERVE_CASES[] = {
+    {"new", 0, "new"},
+    {"file", EEXIST, nullptr},         // a regular file is never reopened
+    {"dir", EEXIST, nullptr},          // nor a directory
+    {"link-to-dir", EEXIST, nullptr},  // nor whatever a link reaches
+    {"dangling", 0, "nowhere"},        // a link to nothing is free: its target is made
+    {"chain", 0, "nowhere"},           // through every link of a chain
+    {"absolute", 0, "elsewhere"},
+    {"dir/inner", 0, "dir/made-here"},  // a relative target is read from the link's directory
+    {"loop", ELOOP, nullptr},
+    {"missing/new", ENOENT, nullptr},
+    {"file/new", ENOTDIR, nullptr},
+};
+
+TEST_F(DirectoryTest, ReservesANameOnlyWhereNothingStandsButADanglingLink) {
+  ASSERT_EQ(::symlink("dangling", (base_ + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), (base_ + "/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("made-here", (base_ + "/dir/inner").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (base_ + "/loop").c_str()), 0);
+  {
+    Fd file(::open((base_ + "/file").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::write(file.get(), "kept", 4), 4);
+  }
+  for (const ReserveCase& c : RESERVE_CASES) {
+    SCOPED_TRACE(c.name);
+    bool through_link = false;
+    Result<Fd> file = create_exclusive(base_ + "/" + c.name, &through_link);
+    if (c.error != 0) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().code(), c.error) << file.error().text();
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(through_link, std::string(c.made) != c.name);
+    ASSERT_EQ(::write(file->get(), "x", 1), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ + "/" + c.made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    // Dangling again for the next case.
+    if (std::string(c.made) == "nowhere") {
+      ASSERT_EQ(::unlink((base_ + "/nowhere").c_str()), 0);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4) << "an existing file is left as it was";
+}
+
+// The descriptor of a creating open may write whatever mode the new file
+// gets; a strict umask must not cost the upload.
+TEST_F(DirectoryTest, ReservedFileIsWritableUnderAStrictUmask) {
+  mode_t previous = ::umask(0277);
+  Result<Fd> file = create_exclusive(base_ + "/strict");
+  ::umask(previous);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(::write(file->get(), "bytes", 5), 5);
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/strict").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_size, 5);
 }
 
 }  // namespace

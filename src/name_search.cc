@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -40,18 +40,31 @@ namespace {
 constexpr std::uint32_t ENTRY_CHANGES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t DIRECTORY_CHANGES = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 // IN_CREATE is not needed: a name that is known to exist can only be made
-// again after an event that removed it.
-constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// again after an event that removed it. IN_ATTRIB is not asked of the port
+// directories: on a directory it also reports every write to the files in
+// it, which would put every recorder's every block through the
+// notification machinery. A port directory's own permissions are learnt
+// from the watch on the working directory, which names it, but for a port
+// directory reached through a symbolic link, whose target's permissions
+// only a watch on the target itself reports.
+constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t WORKING_MASK = IN_ATTRIB | IN_ONLYDIR;
 
 std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
 // File systems on which inotify sees every change, whoever makes it; on a
 // network or FUSE file system other machines change entries unseen.
 bool events_see_every_change(int dir) {
-  constexpr std::array<unsigned long, 10> LOCAL = {
-      EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC,       BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC,
-      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */,
-      0x3153464a /* jfs */};
+  constexpr std::array<unsigned long, 10> LOCAL = {EXT4_SUPER_MAGIC,
+                                                   XFS_SUPER_MAGIC,
+                                                   BTRFS_SUPER_MAGIC,
+                                                   TMPFS_MAGIC,
+                                                   RAMFS_MAGIC,
+                                                   F2FS_SUPER_MAGIC,
+                                                   OVERLAYFS_SUPER_MAGIC,
+                                                   0x2fc12fc1 /* zfs */,
+                                                   0xca451a4e /* bcachefs */,
+                                                   0x3153464a /* jfs */};
   struct statfs fs {};
   if (::fstatfs(dir, &fs) != 0) return false;
   auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
@@ -117,7 +130,19 @@ void MessageNamer::PortState::changed(std::int32_t n) {
 void MessageNamer::start() {
   if (events_.valid()) return;
   int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (events >= 0) events_.reset(events);
+  if (events < 0) return;
+  events_.reset(events);
+  working_watch_ = ::inotify_add_watch(events_.get(), ".", WORKING_MASK);
+}
+
+void MessageNamer::reserved(std::uint16_t port, std::string_view name) {
+  std::string_view last = name.substr(name.find_last_of('/') + 1);
+  std::optional<std::int32_t> n = parse_message_number(last);
+  auto known = ports_.find(port);
+  if (!n || known == ports_.end() || name != numbered_message_name(port, *n)) return;
+  PortState& state = known->second;
+  if (*n == state.next && state.next < std::numeric_limits<std::int32_t>::max()) ++state.next;
+  state.unsure.erase(*n);
 }
 
 std::string MessageNamer::choose(std::uint16_t port) {
@@ -172,7 +197,7 @@ void MessageNamer::take_events() {
     }
     auto size = static_cast<std::size_t>(got);
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
-      inotify_event event {};
+      inotify_event event{};
       std::memcpy(&event, buffer.data() + at, sizeof event);
       const char* name = buffer.data() + at + sizeof event;
       take_event(event.mask, event.wd, std::string_view(name, ::strnlen(name, event.len)));
@@ -189,6 +214,10 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
     forget_all();
     return;
   }
+  if (watch == working_watch_ && working_watch_ >= 0) {
+    take_working_event(mask, name);
+    return;
+  }
   auto watchers = watchers_.find(watch);
   if (watchers == watchers_.end()) return;
   if (name.empty()) {
@@ -201,6 +230,25 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
   std::optional<std::int32_t> n = parse_message_number(name);
   if (!n) return;
   for (std::uint16_t port : watchers->second) ports_.at(port).changed(*n);
+}
+
+// The permissions of the working directory or of a port directory in it
+// have changed: what was learnt through them may no longer be seen.
+void MessageNamer::take_working_event(std::uint32_t mask, std::string_view name) {
+  if (mask & IN_IGNORED) {
+    working_watch_ = -1;
+    forget_all();
+    return;
+  }
+  if (!(mask & IN_ATTRIB)) return;
+  if (name.empty()) {
+    forget_all();
+    return;
+  }
+  std::uint16_t port = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), port);
+  if (error != std::errc() || end != name.data() + name.size() || name != std::to_string(port)) return;
+  forget(port);
 }
 
 MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
@@ -231,8 +279,16 @@ MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t 
   // identity is kept, even if the path is changed meanwhile. The
   // descriptor is not kept: the watch holds no descriptor of its own.
   std::string own = "/proc/self/fd/" + std::to_string(dir->get());
-  int watch = ::inotify_add_watch(events_.get(), own.c_str(), WATCH_MASK);
-  if (watch < 0) return nullptr;
+  struct stat entry {};
+  bool own_attributes =
+      working_watch_ < 0 || ::lstat(port_directory(port).c_str(), &entry) != 0 || S_ISLNK(entry.st_mode);
+  // IN_MASK_ADD: another port, or the working directory, may watch this
+  // directory already, with a mask of its own.
+  std::uint32_t mask = WATCH_MASK | IN_MASK_ADD | (own_attributes ? IN_ATTRIB : 0);
+  int watch = ::inotify_add_watch(events_.get(), own.c_str(), mask);
+  // The working directory itself as a port directory is searched the plain
+  // way: its watch reports to the working directory's handling.
+  if (watch < 0 || watch == working_watch_) return nullptr;
   PortState& state = ports_[port];
   state.device = device;
   state.inode = inode;

@@ -41,6 +41,11 @@ class MessageNamer {
   // fatal stop when the counter would pass the largest 32-bit value.
   std::string choose(std::uint16_t port);
 
+  // Tells the namer that this process has just created the file `name`
+  // (as `choose` gave it for `port`), so that the next search does not
+  // test it again.
+  void reserved(std::uint16_t port, std::string_view name);
+
   // How many numbered names the searches of this namer have tested in its
   // own, remembered way (the plain searches it falls back to not counted).
   std::uint64_t numbered_tests() const { return numbered_tests_; }
@@ -63,6 +68,7 @@ class MessageNamer {
 
   void take_events();
   void take_event(std::uint32_t mask, int watch, std::string_view name);
+  void take_working_event(std::uint32_t mask, std::string_view name);
   PortState* watched_state(std::uint16_t port);
   PortState* start_watching(std::uint16_t port, dev_t device, ino_t inode);
   void learn_listing(std::uint16_t port, PortState& state, Fd dir);
@@ -77,6 +83,9 @@ class MessageNamer {
   Entry test(std::uint16_t port, std::int32_t n);
 
   Fd events_;
+  // The watch on the working directory, which reports changes to the
+  // permissions of the port directories in it; -1 when there is none.
+  int working_watch_ = -1;
   std::uint64_t numbered_tests_ = 0;
   std::unordered_map<std::uint16_t, PortState> ports_;
   // Two ports share a watch when their directories are one (a symbolic

@@ -98,6 +98,14 @@ void admit(std::uint16_t port, const std::string& name) {
 
 std::string numbered(std::uint16_t port, int n) { return numbered_message_name(port, n); }
 
+// As the server reserves a name it was given: exclusively, telling the
+// namer unless a link was followed.
+void reserve(MessageNamer& namer, std::uint16_t port, const std::string& name) {
+  (void)create_directory_all("./" + std::to_string(port));
+  bool through_link = false;
+  if (create_exclusive(name, &through_link) && !through_link) namer.reserved(port, name);
+}
+
 // Reads a number of the kernel's inotify settings.
 long inotify_setting(const char* name) {
   std::ifstream file(std::string("/proc/sys/fs/inotify/") + name);
@@ -343,7 +351,7 @@ std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
       failure += ", remembering " + fast + "; last changes:";
       for (const std::string& line : done) failure += "\n  " + line;
     }
-    if (admission) admit(port, fast);
+    if (admission) reserve(namer, port, fast);
   }
   churn.give_back();
   for (const char* entry : {"sorvane.sorvane", "target", "700", "900", "700.aside", "900.aside"}) {

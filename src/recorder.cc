@@ -1,7 +1,6 @@
 // The recorder and the worker thread it runs on.
 #include "recorder.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,17 +10,14 @@
 #include "console.h"
 #include "sockets.h"
 
-void record(Fd connection, const std::string& file_name) {
+void record(Fd connection, Fd file, const std::string& file_name) {
+  // Owned in this order, so the file is closed first on every path, a
+  // fatal stop of this thread included.
+  Fd peer = std::move(connection);
+  Fd output = std::move(file);
   char buffer[RECEIVE_BUFFER_SIZE] = {};
-  // Declared after the connection, so it is closed first on every path,
-  // a fatal stop of this thread included.
-  Result<Fd> file = open_file(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (!file) {
-    print_err("-!- failed to open file {} for writing: {}\n", file_name, file.error());
-    return;
-  }
   for (;;) {
-    Result<std::size_t> received = receive(connection.get(), buffer);
+    Result<std::size_t> received = receive(peer.get(), buffer);
     if (!received) {
       ErrorKind kind = received.error().kind();
       if (kind == ErrorKind::WouldBlock || kind == ErrorKind::Interrupted) continue;
@@ -32,7 +28,7 @@ void record(Fd connection, const std::string& file_name) {
       print_out("-i- finished receiving {}\n", file_name);
       return;
     }
-    if (Status status = write_all(file->get(), {buffer, *received}); !status) {
+    if (Status status = write_all(output.get(), {buffer, *received}); !status) {
       print_err("-!- failed to write to {}: {}\n", file_name, status.error());
       return;
     }
@@ -43,6 +39,7 @@ namespace {
 
 struct RecorderJob {
   Fd connection;
+  Fd file;
   std::string file_name;
 };
 
@@ -69,7 +66,7 @@ class ThreadAttributes {
 void* run_recorder(void* argument) {
   std::unique_ptr<RecorderJob> job(static_cast<RecorderJob*>(argument));
   try {
-    record(std::move(job->connection), job->file_name);
+    record(std::move(job->connection), std::move(job->file), job->file_name);
   } catch (const FatalStop&) {
     // Only this thread ends; record() has closed what it held.
   }
@@ -87,13 +84,14 @@ int recorder_end_events() {
   return events;
 }
 
-Status start_recorder(Fd& connection, const std::string& file_name) {
+Status start_recorder(Fd& connection, Fd& file, const std::string& file_name) {
   ThreadAttributes attributes;
   if (int rc = attributes.set_stack_size(RECORDER_STACK_SIZE); rc != 0) return IoError::os(rc);
-  auto job = std::make_unique<RecorderJob>(RecorderJob{std::move(connection), file_name});
+  auto job = std::make_unique<RecorderJob>(RecorderJob{std::move(connection), std::move(file), file_name});
   pthread_t thread{};
   if (int rc = ::pthread_create(&thread, attributes.get(), run_recorder, job.get()); rc != 0) {
     connection = std::move(job->connection);
+    file = std::move(job->file);
     return IoError::os(rc);
   }
   job.release();  // NOLINT(bugprone-unused-return-value): the thread owns it now

@@ -10,10 +10,11 @@
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
 inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 
-// Creates (or truncates) the file, copies every received block into it
-// until the peer ends its side or an error ends the transfer, reports how
-// it ended, then closes the file and, last, the connection.
-void record(Fd connection, const std::string& file_name);
+// Copies every received block into the file, created for this connection
+// alone and never opened again by its name, until the peer ends its side or
+// an error ends the transfer; reports how it ended, then closes the file
+// and, last, the connection.
+void record(Fd connection, Fd file, const std::string& file_name);
 
 // Readable (an eventfd) whenever a recorder has ended and given back its
 // descriptors, so that a wait for free descriptors can end early; -1 where
@@ -21,5 +22,6 @@ void record(Fd connection, const std::string& file_name);
 int recorder_end_events();
 
 // Runs `record` on a new detached thread with a 2 MiB stack. On success
-// the thread owns the connection; on failure it stays with the caller.
-Status start_recorder(Fd& connection, const std::string& file_name);
+// the thread owns the connection and the file; on failure they stay with
+// the caller.
+Status start_recorder(Fd& connection, Fd& file, const std::string& file_name);
