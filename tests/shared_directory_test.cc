@@ -71,8 +71,10 @@ TEST(SharedDirectory, TwoHostsOnOnePortNumberStoreEveryUploadWholeUnderItsOwnNam
   std::set<std::string> finished;
   std::vector<std::string> finished_twice;
   int finished_lines = 0;
+  int announcements = 0;
   for (const auto& server : servers) {
     EXPECT_EQ(uploads::error_lines(server->err()), std::vector<std::string>{});
+    announcements += count_of(server->out(), "-i- receiving ");
     for (const std::string& name : uploads::finished_names(server->out())) {
       ++finished_lines;
       if (!finished.insert(name).second) finished_twice.push_back(name + " was finished twice");
@@ -81,7 +83,7 @@ TEST(SharedDirectory, TwoHostsOnOnePortNumberStoreEveryUploadWholeUnderItsOwnNam
   std::cout << "[ figures  ] " << expected.size() << " uploads from " << work.size()
             << " clients on two hosts in " << seconds << " s: " << audit.whole << " stored whole, "
             << audit.files << " files, " << audit.log_lines << " log entries, " << finished_lines
-            << " finished lines\n";
+            << " finished lines, " << announcements - finished_lines << " second announcements\n";
   EXPECT_TRUE(audit.problems.empty()) << uploads::summary(audit.problems);
   EXPECT_TRUE(finished_twice.empty()) << uploads::summary(finished_twice);
   EXPECT_EQ(audit.files, static_cast<int>(expected.size()));
