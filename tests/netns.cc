@@ -210,7 +210,7 @@ std::string why_no_nftables() {
     if (find_tool("nft").empty()) return std::string("nft (nftables) is not installed");
     Namespace probe("nft-probe");
     std::string failure =
-        probe.nft("table inet probe { chain input { type filter hook input priority 0; } }\n");
+        probe.nft("table inet probe {\n  chain input { type filter hook input priority 0; }\n}\n");
     return failure.empty() ? std::string() : "nftables does not work here: " + failure;
   }();
   return reason;
