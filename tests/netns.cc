@@ -1,14 +1,18 @@
 // Network namespaces for whole-program tests.
 #include "netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +253,78 @@ std::string add_neighbour(const Namespace& ns, std::string_view device, std::str
                           std::string_view mac) {
   return ns.ip({"neighbour", "replace", std::string(address), "lladdr", std::string(mac), "dev",
                 std::string(device), "nud", "permanent"});
+}
+
+// ---- connections ----
+
+Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t port,
+                     const std::vector<std::string>& sources, std::chrono::steady_clock::duration wait) {
+  Attempts result;
+  ThreadIn in(from);
+  if (!in.entered()) {
+    result.failures.emplace_back("cannot enter " + from.label());
+    return result;
+  }
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::vector<Fd> pending;
+  for (const std::string& source : sources) {
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage local{}, remote{};
+    socklen_t local_length = 0, remote_length = 0;
+    if (v6) {
+      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+      auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+      l->sin6_family = r->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
+      ::inet_pton(AF_INET6, std::string(host).c_str(), &r->sin6_addr);
+      r->sin6_port = htons(port);
+      local_length = remote_length = sizeof(sockaddr_in6);
+    } else {
+      auto* l = reinterpret_cast<sockaddr_in*>(&local);
+      auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+      l->sin_family = r->sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
+      ::inet_pton(AF_INET, std::string(host).c_str(), &r->sin_addr);
+      r->sin_port = htons(port);
+      local_length = remote_length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0 ||
+        (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), remote_length) < 0 &&
+         errno != EINPROGRESS)) {
+      result.failures.push_back(source + ": " + std::strerror(errno));
+      continue;
+    }
+    pending.push_back(std::move(fd));
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (const Fd& fd : pending) fds.push_back({fd.get(), POLLOUT, 0});
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+    std::vector<Fd> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) {
+        result.connected.push_back(std::move(pending[i]));
+      } else if (error == ECONNREFUSED) {
+        ++result.refused;
+      } else {
+        result.failures.emplace_back(std::strerror(error));
+      }
+    }
+    pending = std::move(still);
+  }
+  result.unanswered = static_cast<int>(pending.size());
+  return result;
 }
 
 }  // namespace netns

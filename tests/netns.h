@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -112,5 +113,16 @@ std::string add_address(const Namespace& ns, std::string_view device, std::strin
 // so that no packet waits for address resolution.
 std::string add_neighbour(const Namespace& ns, std::string_view device, std::string_view address,
                           std::string_view mac);
+
+// Connection attempts made all at once from `from`, one from each entry of
+// `sources` (bound as the local address), and what became of them.
+struct Attempts {
+  std::vector<Fd> connected;  // non-blocking, connected
+  int refused = 0;            // answered by a reset
+  int unanswered = 0;         // still waiting when the time was up (then closed)
+  std::vector<std::string> failures;
+};
+Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t port,
+                     const std::vector<std::string>& sources, std::chrono::steady_clock::duration wait);
 
 }  // namespace netns

@@ -2,13 +2,9 @@
 // source that holds many idle connections is capped, and everyone else
 // still uploads. Client and server are hosts of their own (network
 // namespaces) joined by one link.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,83 +25,6 @@ constexpr const char* SERVER_V6 = "2001:db8::1";
 // connections in one burst.
 constexpr int CAP = 32;
 constexpr int BURST = 40;
-
-// Connection attempts made all at once, each from its source, and what
-// became of them.
-struct Attempts {
-  std::vector<Fd> connected;
-  int refused = 0;     // answered by a reset
-  int unanswered = 0;  // still waiting when the time was up
-  std::vector<std::string> failures;
-};
-
-Attempts connect_all(const netns::Namespace& from, std::string_view host, std::uint16_t port,
-                     const std::vector<std::string>& sources, Clock::duration wait) {
-  Attempts result;
-  netns::ThreadIn in(from);
-  if (!in.entered()) {
-    result.failures.emplace_back("cannot enter " + from.label());
-    return result;
-  }
-  bool v6 = host.find(':') != std::string_view::npos;
-  std::vector<Fd> pending;
-  for (const std::string& source : sources) {
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_storage local{}, remote{};
-    socklen_t local_length = 0, remote_length = 0;
-    if (v6) {
-      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
-      l->sin6_family = r->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
-      ::inet_pton(AF_INET6, std::string(host).c_str(), &r->sin6_addr);
-      r->sin6_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in6);
-    } else {
-      auto* l = reinterpret_cast<sockaddr_in*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in*>(&remote);
-      l->sin_family = r->sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
-      ::inet_pton(AF_INET, std::string(host).c_str(), &r->sin_addr);
-      r->sin_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0 ||
-        (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), remote_length) < 0 &&
-         errno != EINPROGRESS)) {
-      result.failures.push_back(source + ": " + std::strerror(errno));
-      continue;
-    }
-    pending.push_back(std::move(fd));
-  }
-  auto deadline = Clock::now() + wait;
-  while (!pending.empty() && Clock::now() < deadline) {
-    std::vector<pollfd> fds;
-    for (const Fd& fd : pending) fds.push_back({fd.get(), POLLOUT, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
-    std::vector<Fd> still;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (fds[i].revents == 0) {
-        still.push_back(std::move(pending[i]));
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error == 0) {
-        result.connected.push_back(std::move(pending[i]));
-      } else if (error == ECONNREFUSED) {
-        ++result.refused;
-      } else {
-        result.failures.emplace_back(std::strerror(error));
-      }
-    }
-    pending = std::move(still);
-  }
-  result.unanswered = static_cast<int>(pending.size());
-  return result;
-}
 
 // The packets a named counter of the rules has seen.
 long counter(const netns::Namespace& ns, std::string_view name) {
@@ -179,10 +98,10 @@ TEST(PerSourceLimit, ShippedRulesCapOneSourcesIdleConnectionsAndLetOthersUpload)
   // than a burst, so that the rate does not come into it), and keep them.
   const int attempts = CAP + 8;
   auto started = Clock::now();
-  Attempts held4 = connect_all(client_host, SERVER_V4, port, repeated(holder4, attempts), 5s);
+  netns::Attempts held4 = netns::connect_all(client_host, SERVER_V4, port, repeated(holder4, attempts), 5s);
   double held4_seconds = seconds_since(started);
   started = Clock::now();
-  Attempts held6 = connect_all(client_host, SERVER_V6, port, repeated(holder6, attempts), 5s);
+  netns::Attempts held6 = netns::connect_all(client_host, SERVER_V6, port, repeated(holder6, attempts), 5s);
   double held6_seconds = seconds_since(started);
   std::cout << "[ figures  ] one IPv4 source, " << attempts
             << " connections at once: " << held4.connected.size() << " got through, " << held4.refused
@@ -190,7 +109,7 @@ TEST(PerSourceLimit, ShippedRulesCapOneSourcesIdleConnectionsAndLetOthersUpload)
   std::cout << "[ figures  ] one IPv6 /64 from two addresses, " << attempts
             << " connections at once: " << held6.connected.size() << " got through, " << held6.refused
             << " refused, " << held6.unanswered << " unanswered, in " << held6_seconds * 1000 << " ms\n";
-  for (const Attempts* held : {&held4, &held6}) {
+  for (const netns::Attempts* held : {&held4, &held6}) {
     EXPECT_EQ(held->failures, std::vector<std::string>{});
     EXPECT_EQ(held->connected.size(), static_cast<std::size_t>(CAP));
     EXPECT_EQ(held->refused, attempts - CAP);
@@ -242,7 +161,8 @@ TEST(PerSourceLimit, ShippedRulesCapOneSourcesIdleConnectionsAndLetOthersUpload)
   // listens on, so that what gets through is refused by the host at once).
   const int flood = 2 * BURST;
   started = Clock::now();
-  Attempts probe = connect_all(client_host, SERVER_V4, closed_port, repeated({prober}, flood), 300ms);
+  netns::Attempts probe =
+      netns::connect_all(client_host, SERVER_V4, closed_port, repeated({prober}, flood), 300ms);
   long dropped = counter(server_host, "dropped_over_rate");
   std::cout << "[ figures  ] one source, " << flood << " new connections at once: " << probe.refused
             << " answered, " << probe.unanswered << " unanswered after 300 ms, " << dropped
