@@ -243,6 +243,21 @@ std::string link(const Namespace& a, std::string_view name_a, const Namespace& b
   return b.ip({"link", "set", std::string(name_b), "up"});
 }
 
+std::string add_bridge(const Namespace& ns, std::string_view name, std::string_view mac,
+                       const std::vector<std::string>& ports) {
+  if (std::string failure =
+          ns.ip({"link", "add", std::string(name), "address", std::string(mac), "type", "bridge"});
+      !failure.empty()) {
+    return failure;
+  }
+  for (const std::string& port : ports) {
+    if (std::string failure = ns.ip({"link", "set", port, "master", std::string(name)}); !failure.empty()) {
+      return failure;
+    }
+  }
+  return ns.ip({"link", "set", std::string(name), "up"});
+}
+
 std::string add_address(const Namespace& ns, std::string_view device, std::string_view address) {
   std::vector<std::string> arguments = {"address", "add", std::string(address), "dev", std::string(device)};
   if (address.find(':') != std::string_view::npos) arguments.emplace_back("nodad");

@@ -106,6 +106,11 @@ std::string link(const Namespace& a, std::string_view name_a, const Namespace& b
 // The MAC address that link() gave end 1 (in a) or 2 (in b).
 std::string link_mac(std::uint8_t number, int end);
 
+// A bridge `name` in `ns` with MAC address `mac`, up, holding the devices
+// `ports` of that namespace.
+std::string add_bridge(const Namespace& ns, std::string_view name, std::string_view mac,
+                       const std::vector<std::string>& ports);
+
 // Adds an address ("192.0.2.1/24", "2001:db8::1/64") to a device; IPv6
 // addresses skip duplicate detection, so they are usable at once.
 std::string add_address(const Namespace& ns, std::string_view device, std::string_view address);

@@ -29,10 +29,11 @@ inline std::string id_of(std::string_view contents) {
 }
 
 struct Audit {
-  int files = 0;                      // message files in the directory
-  int whole = 0;                      // uploads stored byte for byte
-  int log_lines = 0;                  // entries in the connection log
-  std::vector<std::string> problems;  // everything that is not as it must be
+  int files = 0;                                 // message files in the directory
+  int whole = 0;                                 // uploads stored byte for byte
+  int log_lines = 0;                             // entries in the connection log
+  std::map<std::string, std::string> stored_as;  // name as the log writes it -> id of the upload it holds
+  std::vector<std::string> problems;             // everything that is not as it must be
 };
 
 // Reads every message file of `dir` and checks it against `expected`
@@ -45,7 +46,8 @@ inline Audit audit(const harness::TempDir& dir, const std::map<std::string, std:
   for (const std::string& entry : dir.list()) {
     if (entry.ends_with("/") || !entry.ends_with(".sorvane")) continue;
     ++result.files;
-    files.insert(entry.find('/') == std::string::npos ? "./" + entry : entry);
+    std::string name = entry.find('/') == std::string::npos ? "./" + entry : entry;
+    files.insert(name);
     std::string contents = dir.read(entry);
     std::string id = id_of(contents);
     auto wanted = expected.find(id);
@@ -60,6 +62,7 @@ inline Audit audit(const harness::TempDir& dir, const std::map<std::string, std:
                                 std::to_string(wanted->second.size()) + " bytes)");
       continue;
     }
+    result.stored_as[name] = id;
     if (++stored[id] == 1) ++result.whole;
   }
   for (const auto& [id, bytes] : expected) {
