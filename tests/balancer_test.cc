@@ -168,6 +168,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   }
   auto started = Clock::now();
   std::vector<std::thread> clients;
+  clients.reserve(SOURCES);
   for (int s = 0; s < SOURCES; ++s) {
     clients.emplace_back([&, s] {
       netns::ThreadIn in(hosts.client());
@@ -182,6 +183,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   const int uploads_made = SOURCES * UPLOADS_PER_SOURCE;
   EXPECT_TRUE(wait_until([&] { return finished_in_all() == uploads_made; }));
   std::vector<int> per_instance;
+  per_instance.reserve(servers.size());
   for (const auto& server : servers)
     per_instance.push_back(count_of(server->out(), "-i- finished receiving "));
   std::cout << "[ figures  ] " << uploads_made << " uploads from " << SOURCES
@@ -209,6 +211,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
     return count == BLOCKED_TRIES;
   }));
   std::vector<int> refusals;
+  refusals.reserve(servers.size());
   for (const auto& server : servers) refusals.push_back(count_of(server->err(), refusal));
   std::cout << "[ figures  ] the blocked client, " << BLOCKED_TRIES << " tries: refused by the instances "
             << refusals[0] << " / " << refusals[1] << " / " << refusals[2] << "\n";
@@ -246,6 +249,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   // at all, and their peers wait for their own time-out.
   ASSERT_EQ(hosts.instance(1).ip({"link", "set", "eth0", "down"}), "");
   std::vector<std::string> sources;
+  sources.reserve(std::size_t{2} * INSTANCES);
   for (int s = 0; s < 2 * INSTANCES; ++s) sources.push_back(source_address(s));
   started = Clock::now();
   netns::Attempts gone = netns::connect_all(hosts.client(), SERVICE, port, sources, 1s);

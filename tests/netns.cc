@@ -114,6 +114,7 @@ Outcome Namespace::run(std::vector<std::string> argv, std::string_view input) co
   if (::pipe2(out, O_CLOEXEC) < 0) return {-1, errno_text("pipe2")};
   Fd out_read(out[0]), out_write(out[1]);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& word : argv) args.push_back(word.data());
   args.push_back(nullptr);
 
@@ -224,7 +225,7 @@ std::string why_no_nftables() {
 
 std::string link_mac(std::uint8_t number, int end) {
   char text[18];
-  std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", number, end);
+  (void)std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", number, end);
   return text;
 }
 
@@ -314,6 +315,7 @@ Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> fds;
+    fds.reserve(pending.size());
     for (const Fd& fd : pending) fds.push_back({fd.get(), POLLOUT, 0});
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())

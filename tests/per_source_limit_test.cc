@@ -39,6 +39,7 @@ double seconds_since(Clock::time_point start) {
 
 std::vector<std::string> repeated(std::vector<std::string> sources, int count) {
   std::vector<std::string> all;
+  all.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) all.push_back(sources[static_cast<std::size_t>(i) % sources.size()]);
   return all;
 }

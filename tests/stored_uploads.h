@@ -57,9 +57,13 @@ inline Audit audit(const harness::TempDir& dir, const std::map<std::string, std:
       continue;
     }
     if (contents != wanted->second) {
-      result.problems.push_back(entry + " holds upload " + id + " damaged (" +
-                                std::to_string(contents.size()) + " of " +
-                                std::to_string(wanted->second.size()) + " bytes)");
+      std::string problem = entry;
+      problem.append(" holds upload ")
+          .append(id)
+          .append(" damaged (")
+          .append(std::to_string(contents.size()));
+      result.problems.push_back(
+          problem.append(" of ").append(std::to_string(wanted->second.size())).append(" bytes)"));
       continue;
     }
     result.stored_as[name] = id;
