@@ -27,6 +27,7 @@ constexpr int SOURCES = 8;
 constexpr int UPLOADS_PER_SOURCE = 40;
 constexpr const char* SERVICE = "198.51.100.1";  // the balancer's address, the one peers know
 constexpr const char* BLOCKED = "198.51.100.19";
+constexpr const char* CHECKER = "203.0.113.1";  // the balancer's own address on the instances' side
 constexpr const char* BRIDGE_MAC = "02:00:00:00:ff:01";
 constexpr std::uint8_t CLIENT_LINK = 10;
 
@@ -128,7 +129,9 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   ASSERT_EQ(hosts.build(port), "");
 
   TempDir dir;
-  dir.write(".nosorvanes", std::string("::ffff:") + BLOCKED + "\n");
+  // The balancer's health checks come from an address that every
+  // instance blocks: a check is refused, so it leaves no file.
+  dir.write(".nosorvanes", std::string("::ffff:") + BLOCKED + "\n::ffff:" + CHECKER + "\n");
   std::vector<std::unique_ptr<Server>> servers;
   for (int i = 0; i < INSTANCES; ++i) {
     ServerOptions options;
@@ -136,6 +139,25 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
     servers.push_back(std::make_unique<Server>(dir, std::vector<std::string>{std::to_string(port)}, options));
     ASSERT_TRUE(servers.back()->wait_listening(port)) << servers.back()->err();
   }
+  // A health check of each instance, made directly from the balancer: up
+  // when the connection is taken and closed at once.
+  const auto check_instances = [&] {
+    std::vector<bool> up;
+    std::thread checker([&] {
+      netns::ThreadIn in(hosts.balancer());
+      ASSERT_TRUE(in.entered());
+      for (int i = 0; i < INSTANCES; ++i) {
+        Result<Fd> connection = try_connect(instance_address(i), port, CHECKER);
+        up.push_back(connection && read_until_closed(*connection).empty());
+      }
+    });
+    checker.join();
+    return up;
+  };
+  EXPECT_EQ(check_instances(), std::vector<bool>(INSTANCES, true));
+  const std::string checked = std::string("-x- connection refused for [::ffff:") + CHECKER + "]:";
+  for (const auto& server : servers) EXPECT_TRUE(server->wait_err(checked)) << server->err();
+
   const auto finished_in_all = [&] {
     int count = 0;
     for (const auto& server : servers) count += count_of(server->out(), "-i- finished receiving ");
@@ -220,6 +242,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   // One instance stops. The balancer keeps sending it every third new
   // connection, which its host refuses with a reset.
   servers[1]->stop();
+  EXPECT_EQ(check_instances(), (std::vector<bool>{true, false, true}));
   constexpr int LATER = 10 * INSTANCES;
   int refused_after_stop = 0;
   std::thread later([&] {
@@ -241,8 +264,9 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
     }
   });
   later.join();
-  std::cout << "[ figures  ] one instance stopped: of " << LATER << " new connections " << refused_after_stop
-            << " were refused at once (connection refused), " << LATER - refused_after_stop << " stored\n";
+  std::cout << "[ figures  ] one instance stopped (its health check fails): of " << LATER
+            << " new connections " << refused_after_stop << " were refused at once (connection refused), "
+            << LATER - refused_after_stop << " stored\n";
   EXPECT_EQ(refused_after_stop, LATER / INSTANCES);
 
   // Its host goes away as well: the connections sent there get no answer
