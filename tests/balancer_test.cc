@@ -239,9 +239,63 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
             << refusals[0] << " / " << refusals[1] << " / " << refusals[2] << "\n";
   for (int count : refusals) EXPECT_GT(count, 0);
 
-  // One instance stops. The balancer keeps sending it every third new
+  // One upload in flight on each instance, half sent, when one instance
+  // stops: its upload is cut and keeps what came, the others go on.
+  std::vector<Fd> in_flight;
+  std::vector<std::string> flight_ids;
+  std::vector<int> flight_instance;
+  std::thread flights([&] {
+    netns::ThreadIn in(hosts.client());
+    ASSERT_TRUE(in.entered());
+    for (int i = 0; i < INSTANCES; ++i) {
+      std::string id = "in-flight-" + std::to_string(i);
+      std::string payload =
+          uploads::payload(id, 4000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(4000 + i));
+      in_flight.push_back(connect_to(SERVICE, port, source_address(i)));
+      std::lock_guard<std::mutex> guard(peers_mutex);
+      peer_of[id] = peer_text(in_flight.back(), true);
+      expected[id] = payload;
+      flight_ids.push_back(id);
+      send_all(in_flight.back(), std::string_view(payload).substr(0, payload.size() / 2));
+    }
+  });
+  flights.join();
+  for (const std::string& id : flight_ids) {
+    std::string name;
+    int on = -1;
+    EXPECT_TRUE(wait_until([&] {
+      for (int i = 0; i < INSTANCES; ++i) {
+        auto names = names_by_peer(servers[static_cast<std::size_t>(i)]->out());
+        if (names.contains(peer_of[id])) {
+          name = names[peer_of[id]];
+          on = i;
+        }
+      }
+      return on >= 0 && dir.exists(name) && dir.read(name).size() == expected[id].size() / 2;
+    })) << id;
+    flight_instance.push_back(on);
+  }
+  EXPECT_EQ(std::set<int>(flight_instance.begin(), flight_instance.end()).size(), std::size_t{INSTANCES});
+
+  // The balancer keeps sending the stopped instance every third new
   // connection, which its host refuses with a reset.
   servers[1]->stop();
+  int cut = 0;
+  for (std::size_t f = 0; f < in_flight.size(); ++f) {
+    std::string& payload = expected[flight_ids[f]];
+    if (flight_instance[f] == 1) {
+      (void)read_until_closed(in_flight[f]);
+      std::cout << "[ figures  ] the upload in flight on the stopped instance keeps " << payload.size() / 2
+                << " of " << payload.size()
+                << " bytes, without a finished line; the two on the others finish\n";
+      payload.resize(payload.size() / 2);
+      ++cut;
+      continue;
+    }
+    send_all(in_flight[f], std::string_view(payload).substr(payload.size() / 2));
+    shut_write(in_flight[f]);
+    (void)read_until_closed(in_flight[f]);
+  }
   EXPECT_EQ(check_instances(), (std::vector<bool>{true, false, true}));
   constexpr int LATER = 10 * INSTANCES;
   int refused_after_stop = 0;
@@ -312,7 +366,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
 
   // Everything is stored once and whole, each log entry names the true
   // peer, and no name was finished twice.
-  EXPECT_TRUE(wait_until([&] { return finished_in_all() == static_cast<int>(expected.size()); }));
+  EXPECT_TRUE(wait_until([&] { return finished_in_all() + cut == static_cast<int>(expected.size()); }));
   uploads::Audit audit = uploads::audit(dir, expected);
   EXPECT_TRUE(audit.problems.empty()) << uploads::summary(audit.problems);
   std::set<std::string> log;
@@ -333,7 +387,7 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   }
   EXPECT_TRUE(twice.empty()) << uploads::summary(twice);
   for (const auto& server : servers) server->stop();
-  std::cout << "[ figures  ] " << expected.size() << " uploads stored whole in all, simulation "
+  std::cout << "[ figures  ] " << expected.size() << " uploads stored exactly as sent, simulation "
             << seconds_since(whole_run) << " s\n";
 }
 
