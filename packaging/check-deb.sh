@@ -51,6 +51,7 @@ expect -rwxr-xr-x usr/bin/sorvanekit
 expect -rw-r--r-- usr/share/man/man1/sorvanekit.1.gz
 expect -rw-r--r-- usr/lib/systemd/system/sorvanekit@.service
 expect -rw-r--r-- usr/share/doc/sorvanekit/README.md
+expect -rw-r--r-- usr/share/doc/sorvanekit/examples/per-source-limit.nft
 if awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing" | grep -q .; then
   fail "directories not 0755: $(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print $6}' <<<"$listing")"
 fi

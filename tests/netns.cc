@@ -26,6 +26,30 @@ std::string errno_text(std::string_view what) { return std::string(what) + ": " 
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// Keeps a write to a pipe whose reader has gone from ending the test
+// process: SIGPIPE is blocked on this thread meanwhile, and the one such a
+// write raised is taken before it is unblocked.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    timespec none{};
+    while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
 // Writes `input` to `to` and collects `from` until it ends, at the same
 // time, so that neither side can fill its pipe and stall.
 std::string exchange(Fd to, const Fd& from, std::string_view input) {
@@ -130,7 +154,10 @@ Outcome Namespace::run(std::vector<std::string> argv, std::string_view input) co
   if (pid < 0) return {-1, errno_text("fork")};
   in_read.reset();
   out_write.reset();
-  outcome.output = exchange(std::move(in_write), out_read, input);
+  {
+    SigpipeBlocked quiet;
+    outcome.output = exchange(std::move(in_write), out_read, input);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -65,8 +65,10 @@ class Namespace {
   std::string sysctl(std::string_view key, std::string_view value) const;
 
   // For harness::ServerOptions::in_child: moves the child into this
-  // namespace before exec, and has it killed if the test process dies.
-  // Ends the child with status 125 when the move fails.
+  // namespace before exec, and has it killed if the test process dies
+  // (strictly: when the thread that started it ends, so start servers from
+  // the test's own thread). Ends the child with status 125 when the move
+  // fails.
   std::function<void()> joiner() const;
 
  private:
