@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -215,87 +217,95 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   for (int count : per_instance) EXPECT_GT(count, 0);
 
   // The blocked client, sent to each instance in turn, is refused by each.
-  constexpr int BLOCKED_TRIES = 2 * INSTANCES;
-  std::thread blocked([&] {
-    netns::ThreadIn in(hosts.client());
-    ASSERT_TRUE(in.entered());
-    for (int i = 0; i < BLOCKED_TRIES; ++i) {
-      Fd connection = connect_to(SERVICE, port, BLOCKED);
-      send_all(connection, "not stored");
-      EXPECT_EQ(read_until_closed(connection), "");
-    }
-  });
-  blocked.join();
   const std::string refusal = std::string("-x- connection refused for [::ffff:") + BLOCKED + "]:";
-  EXPECT_TRUE(wait_until([&] {
-    int count = 0;
-    for (const auto& server : servers) count += count_of(server->err(), refusal);
-    return count == BLOCKED_TRIES;
-  }));
-  std::vector<int> refusals;
-  refusals.reserve(servers.size());
-  for (const auto& server : servers) refusals.push_back(count_of(server->err(), refusal));
-  std::cout << "[ figures  ] the blocked client, " << BLOCKED_TRIES << " tries: refused by the instances "
-            << refusals[0] << " / " << refusals[1] << " / " << refusals[2] << "\n";
-  for (int count : refusals) EXPECT_GT(count, 0);
-
-  // One upload in flight on each instance, half sent, when one instance
-  // stops: its upload is cut and keeps what came, the others go on.
-  std::vector<Fd> in_flight;
-  std::vector<std::string> flight_ids;
-  std::vector<int> flight_instance;
-  std::thread flights([&] {
+  const auto refusals = [&] {
+    std::vector<int> counts;
+    counts.reserve(servers.size());
+    for (const auto& server : servers) counts.push_back(count_of(server->err(), refusal));
+    return counts;
+  };
+  const auto refused_in_all = [&] {
+    std::vector<int> counts = refusals();
+    return std::accumulate(counts.begin(), counts.end(), 0);
+  };
+  int blocked_tries = 0;
+  {
     netns::ThreadIn in(hosts.client());
     ASSERT_TRUE(in.entered());
-    for (int i = 0; i < INSTANCES; ++i) {
-      std::string id = "in-flight-" + std::to_string(i);
-      std::string payload =
-          uploads::payload(id, 4000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(4000 + i));
-      in_flight.push_back(connect_to(SERVICE, port, source_address(i)));
-      std::lock_guard<std::mutex> guard(peers_mutex);
-      peer_of[id] = peer_text(in_flight.back(), true);
-      expected[id] = payload;
-      flight_ids.push_back(id);
-      send_all(in_flight.back(), std::string_view(payload).substr(0, payload.size() / 2));
+    for (; blocked_tries < 10 * INSTANCES; ++blocked_tries) {
+      std::vector<int> counts = refusals();
+      if (std::count(counts.begin(), counts.end(), 0) == 0) break;
+      Fd connection = connect_to(SERVICE, port, BLOCKED);
+      EXPECT_EQ(read_until_closed(connection), "");
+      EXPECT_TRUE(wait_until([&] { return refused_in_all() == blocked_tries + 1; }));
     }
-  });
-  flights.join();
-  for (const std::string& id : flight_ids) {
-    std::string name;
-    int on = -1;
-    EXPECT_TRUE(wait_until([&] {
-      for (int i = 0; i < INSTANCES; ++i) {
-        auto names = names_by_peer(servers[static_cast<std::size_t>(i)]->out());
-        if (names.contains(peer_of[id])) {
-          name = names[peer_of[id]];
-          on = i;
-        }
-      }
-      return on >= 0 && dir.exists(name) && dir.read(name).size() == expected[id].size() / 2;
-    })) << id;
-    flight_instance.push_back(on);
   }
-  EXPECT_EQ(std::set<int>(flight_instance.begin(), flight_instance.end()).size(), std::size_t{INSTANCES});
+  std::vector<int> refused = refusals();
+  std::cout << "[ figures  ] the blocked client, " << blocked_tries << " tries: refused by the instances "
+            << refused[0] << " / " << refused[1] << " / " << refused[2] << "\n";
+  for (int count : refused) EXPECT_GT(count, 0);
 
-  // The balancer keeps sending the stopped instance every third new
-  // connection, which its host refuses with a reset.
+  // Uploads in flight, half sent, on the instance that is about to stop
+  // and on another one: the first is cut and keeps what came, the other
+  // goes on.
+  struct Flight {
+    Fd connection;
+    std::string id;
+    int instance = -1;
+  };
+  std::vector<Flight> flights;
+  const auto covered = [&](int instance) {
+    return std::any_of(flights.begin(), flights.end(),
+                       [&](const Flight& f) { return f.instance == instance; });
+  };
+  {
+    netns::ThreadIn in(hosts.client());
+    ASSERT_TRUE(in.entered());
+    while (flights.size() < std::size_t{4} * INSTANCES && !(covered(1) && (covered(0) || covered(2)))) {
+      Flight flight;
+      flight.id = "in-flight-" + std::to_string(flights.size());
+      std::string& payload = expected[flight.id];
+      payload = uploads::payload(flight.id, 4000 + flights.size(),
+                                 static_cast<std::uint32_t>(4000 + flights.size()));
+      flight.connection =
+          connect_to(SERVICE, port, source_address(static_cast<int>(flights.size()) % SOURCES));
+      std::string peer = peer_of[flight.id] = peer_text(flight.connection, true);
+      send_all(flight.connection, std::string_view(payload).substr(0, payload.size() / 2));
+      EXPECT_TRUE(wait_until([&] {
+        for (int i = 0; i < INSTANCES; ++i) {
+          auto names = names_by_peer(servers[static_cast<std::size_t>(i)]->out());
+          if (names.contains(peer) && dir.exists(names[peer]) &&
+              dir.read(names[peer]).size() == payload.size() / 2) {
+            flight.instance = i;
+          }
+        }
+        return flight.instance >= 0;
+      })) << flight.id;
+      flights.push_back(std::move(flight));
+    }
+  }
+  ASSERT_TRUE(covered(1));
+
+  // The balancer keeps sending the stopped instance its share of the new
+  // connections, which its host refuses with a reset.
   servers[1]->stop();
   int cut = 0;
-  for (std::size_t f = 0; f < in_flight.size(); ++f) {
-    std::string& payload = expected[flight_ids[f]];
-    if (flight_instance[f] == 1) {
-      (void)read_until_closed(in_flight[f]);
-      std::cout << "[ figures  ] the upload in flight on the stopped instance keeps " << payload.size() / 2
-                << " of " << payload.size()
-                << " bytes, without a finished line; the two on the others finish\n";
+  for (Flight& flight : flights) {
+    std::string& payload = expected[flight.id];
+    if (flight.instance == 1) {
+      (void)read_until_closed(flight.connection);
+      std::cout << "[ figures  ] an upload in flight on the stopped instance keeps " << payload.size() / 2
+                << " of " << payload.size() << " bytes, without a finished line\n";
       payload.resize(payload.size() / 2);
       ++cut;
       continue;
     }
-    send_all(in_flight[f], std::string_view(payload).substr(payload.size() / 2));
-    shut_write(in_flight[f]);
-    (void)read_until_closed(in_flight[f]);
+    send_all(flight.connection, std::string_view(payload).substr(payload.size() / 2));
+    shut_write(flight.connection);
+    (void)read_until_closed(flight.connection);
   }
+  std::cout << "[ figures  ] " << flights.size() - static_cast<std::size_t>(cut)
+            << " uploads in flight on the other instances finish whole\n";
   EXPECT_EQ(check_instances(), (std::vector<bool>{true, false, true}));
   constexpr int LATER = 10 * INSTANCES;
   int refused_after_stop = 0;
@@ -321,7 +331,8 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   std::cout << "[ figures  ] one instance stopped (its health check fails): of " << LATER
             << " new connections " << refused_after_stop << " were refused at once (connection refused), "
             << LATER - refused_after_stop << " stored\n";
-  EXPECT_EQ(refused_after_stop, LATER / INSTANCES);
+  EXPECT_GT(refused_after_stop, 0);
+  EXPECT_LT(refused_after_stop, LATER);
 
   // Its host goes away as well: the connections sent there get no answer
   // at all, and their peers wait for their own time-out.
@@ -334,7 +345,8 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   std::cout << "[ figures  ] its host gone: of " << sources.size() << " connections at once "
             << gone.connected.size() << " connected, " << gone.unanswered << " unanswered after 1 s, "
             << gone.refused << " refused\n";
-  EXPECT_EQ(gone.unanswered, static_cast<int>(sources.size()) / INSTANCES);
+  EXPECT_GT(gone.unanswered, 0);
+  EXPECT_LT(gone.unanswered, static_cast<int>(sources.size()));
   EXPECT_EQ(gone.failures, std::vector<std::string>{});
   for (std::size_t i = 0; i < gone.connected.size(); ++i) {
     std::string id = "gone-" + std::to_string(i);

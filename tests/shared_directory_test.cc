@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <latch>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,8 +17,8 @@ namespace {
 
 using namespace harness;
 
-constexpr int CLIENTS_PER_HOST = 16;
-constexpr int UPLOADS_PER_CLIENT = 20;
+constexpr int CLIENTS_PER_HOST = 10;
+constexpr int UPLOADS_PER_CLIENT = 30;
 
 TEST(SharedDirectory, TwoHostsOnOnePortNumberStoreEveryUploadWholeUnderItsOwnName) {
   if (std::string why = netns::why_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -36,8 +37,10 @@ TEST(SharedDirectory, TwoHostsOnOnePortNumberStoreEveryUploadWholeUnderItsOwnNam
     ASSERT_TRUE(servers.back()->wait_listening(port)) << servers.back()->err();
   }
 
-  // Every client of both hosts uploads at the same time, one upload after
-  // the other, each of its own size and bytes.
+  // Every client of both hosts opens all its connections at once, so that
+  // both servers admit hundreds of peers at the same time; then every
+  // upload is sent, each of its own size and bytes, all of them in flight
+  // together.
   std::map<std::string, std::string> expected;
   std::vector<std::vector<std::string>> work(hosts.size() * CLIENTS_PER_HOST);
   for (std::size_t h = 0; h < hosts.size(); ++h) {
@@ -53,11 +56,20 @@ TEST(SharedDirectory, TwoHostsOnOnePortNumberStoreEveryUploadWholeUnderItsOwnNam
   }
   auto started = Clock::now();
   std::vector<std::thread> clients;
+  std::latch connected(static_cast<std::ptrdiff_t>(work.size()));
   for (std::size_t w = 0; w < work.size(); ++w) {
     clients.emplace_back([&, w] {
       netns::ThreadIn in(hosts[w / CLIENTS_PER_HOST]);
-      ASSERT_TRUE(in.entered());
-      for (const std::string& id : work[w]) send_and_finish(w % 2 ? "::1" : "127.0.0.1", port, expected[id]);
+      EXPECT_TRUE(in.entered());
+      std::vector<Fd> connections;
+      for (std::size_t u = 0; u < work[w].size(); ++u)
+        connections.push_back(connect_to(u % 2 ? "::1" : "127.0.0.1", port));
+      connected.arrive_and_wait();
+      for (std::size_t u = 0; u < work[w].size(); ++u) {
+        send_all(connections[u], expected[work[w][u]]);
+        shut_write(connections[u]);
+      }
+      for (const Fd& connection : connections) (void)read_until_closed(connection);
     });
   }
   for (std::thread& client : clients) client.join();
