@@ -95,9 +95,10 @@ TEST(PerSourceLimit, ShippedRulesCapOneSourcesIdleConnectionsAndLetOthersUpload)
   Server server(dir, {std::to_string(port)}, options);
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
 
-  // The holders open more connections than the cap, all at once (fewer
+  // The holders open more connections than the cap, all at once (no more
   // than a burst, so that the rate does not come into it), and keep them.
   const int attempts = CAP + 8;
+  static_assert(CAP + 8 <= BURST);
   auto started = Clock::now();
   netns::Attempts held4 = netns::connect_all(client_host, SERVER_V4, port, repeated(holder4, attempts), 5s);
   double held4_seconds = seconds_since(started);
@@ -161,7 +162,6 @@ TEST(PerSourceLimit, ShippedRulesCapOneSourcesIdleConnectionsAndLetOthersUpload)
   // attempts over the burst are dropped (to a port in the set that nothing
   // listens on, so that what gets through is refused by the host at once).
   const int flood = 2 * BURST;
-  started = Clock::now();
   netns::Attempts probe =
       netns::connect_all(client_host, SERVER_V4, closed_port, repeated({prober}, flood), 300ms);
   long dropped = counter(server_host, "dropped_over_rate");
