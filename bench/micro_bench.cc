@@ -81,7 +81,8 @@ BENCHMARK(BM_ChooseMessageNameReference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000
 
 void BM_AppendLogEntry(benchmark::State& state) {
   WorkingDirectory directory;
-  for (auto _ : state) append_log_entry(LOG_ENTRY);
+  ConnectionLog log;
+  for (auto _ : state) log.append(LOG_ENTRY);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendLogEntry);

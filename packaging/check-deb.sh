@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks it as an operator would
-# meet it: what it holds (dpkg-deb -c), its control fields, its manual page
-# and unit, and that the binary unpacked into a scratch root runs there.
-#   packaging/check-deb.sh [BUILD_DIR]     (default build/deb)
+# Builds the Debian package from debian/ (packaging/build-deb.sh, into
+# OUT_DIR) and checks it as an operator would meet it: lintian --pedantic
+# with no tag left but the overridden ones, its control fields and
+# maintainer scripts, what it holds (dpkg-deb -c), its manual page and unit,
+# and that the binary unpacked into a scratch root runs there.
+#   packaging/check-deb.sh [OUT_DIR]     (default build/deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build/deb}
-if ! command -v dpkg-shlibdeps >/dev/null || ! command -v groff >/dev/null; then
-  echo "check-deb: needs dpkg-shlibdeps and groff (apt-get install dpkg-dev groff-base)" >&2
-  exit 1
-fi
+out=${1:-build/deb}
+for tool in dpkg-buildpackage dh lintian groff; do
+  if ! command -v $tool >/dev/null; then
+    echo "check-deb: needs $tool (apt-get install dpkg-dev debhelper lintian groff-base pkg-config)" >&2
+    exit 1
+  fi
+done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSORVANE_WERROR=ON -DSORVANE_TESTS=OFF -DSORVANE_BENCH=OFF >/dev/null
-cmake --build "$build" >/dev/null
-rm -f "$build"/sorvanekit_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/sorvanekit_*.deb)
+rm -f "$out"/sorvanekit_*.deb
+packaging/build-deb.sh "$out" >/dev/null
+debs=("$out"/sorvanekit_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "check-deb: expected one package, found: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
 
@@ -27,16 +28,39 @@ fail() {
   failures=$((failures + 1))
 }
 
+# lintian: every tag, down to the pedantic ones, fails the check unless
+# debian/sorvanekit.lintian-overrides explains it.
+# (--fail-on would count the overridden tags too once they are shown.)
+echo "check-deb: lintian --pedantic $deb"
+tags=$(lintian --pedantic --display-info --display-experimental --show-overrides "$deb" 2>/dev/null) ||
+  fail "lintian failed"
+[ -z "$tags" ] || printf '%s\n' "$tags"
+if grep -q '^[EWIPX]: ' <<<"$tags"; then
+  fail "lintian reports tags that are not overridden"
+fi
+
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = sorvanekit ] || fail "Package is '$(field Package)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 [[ "$(field Depends)" == *libc6* ]] || fail "Depends lacks libc6: '$(field Depends)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description)" ] || fail "no Description"
+[ "$(field Maintainer)" = "${SORVANE_MAINTAINER:-sorvanekit developers <sorvanekit@example.org>}" ] ||
+  fail "Maintainer is '$(field Maintainer)'"
+[ "$(field Version)" = "$(dpkg-parsechangelog -l debian/changelog -S Version)" ] || fail "Version is '$(field Version)'"
+
+# Maintainer scripts: the instances are stopped on removal and restarted on
+# upgrade through deb-systemd-invoke, which asks policy-rc.d.
+control=$(mktemp -d)
+trap 'rm -rf "$control"' EXIT
+dpkg-deb -e "$deb" "$control/DEBIAN"
+grep -q "deb-systemd-invoke try-restart 'sorvanekit@\*.service'" "$control/DEBIAN/postinst" ||
+  fail "postinst does not restart running instances"
+grep -q "deb-systemd-invoke stop 'sorvanekit@\*.service'" "$control/DEBIAN/prerm" ||
+  fail "prerm does not stop the instances"
 
 # Contents: every file where Debian expects it, owned by root, with the
 # usual modes.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo /lib/systemd/system)
 listing=$(dpkg-deb -c "$deb")
 expect() {  # MODE PATH
   local line
@@ -47,11 +71,17 @@ expect() {  # MODE PATH
     fail "$2 is '$(awk '{print $1, $2}' <<<"$line")', expected '$1 root/root'"
   fi
 }
+doc=usr/share/doc/sorvanekit
 expect -rwxr-xr-x usr/bin/sorvanekit
 expect -rw-r--r-- usr/share/man/man1/sorvanekit.1.gz
-expect -rw-r--r-- usr/lib/systemd/system/sorvanekit@.service
-expect -rw-r--r-- usr/share/doc/sorvanekit/README.md
-expect -rw-r--r-- usr/share/doc/sorvanekit/examples/per-source-limit.nft
+expect -rw-r--r-- "${unit_dir#/}/sorvanekit@.service"
+expect -rw-r--r-- $doc/README.md.gz
+expect -rw-r--r-- $doc/changelog.gz
+expect -rw-r--r-- $doc/copyright
+expect -rw-r--r-- $doc/examples/sorvanekit.logrotate
+if [ -f packaging/per-source-limit.nft ]; then
+  expect -rw-r--r-- $doc/examples/per-source-limit.nft
+fi
 if awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing" | grep -q .; then
   fail "directories not 0755: $(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print $6}' <<<"$listing")"
 fi
@@ -60,14 +90,14 @@ if awk '{print $2}' <<<"$listing" | grep -vqx root/root; then
 fi
 
 # Unpacked into a scratch root, the binary runs from there.
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+root=$control/root
 dpkg-deb -x "$deb" "$root"
 status=0
-(cd "$root" && ./usr/bin/sorvanekit >"$root/out" 2>"$root/err") || status=$?
+(cd "$root" && ./usr/bin/sorvanekit >"$control/out" 2>"$control/err") || status=$?
 [ $status -eq 1 ] || fail "sorvanekit without arguments exited with $status, expected 1"
-[ "$(cat "$root/err")" = "usage: sorvanekit [port number]..." ] || fail "unexpected stderr: '$(cat "$root/err")'"
-[ ! -s "$root/out" ] || fail "unexpected stdout: '$(cat "$root/out")'"
+[ "$(cat "$control/err")" = "usage: sorvanekit [port number]..." ] || fail "unexpected stderr: '$(cat "$control/err")'"
+[ ! -s "$control/out" ] || fail "unexpected stdout: '$(cat "$control/out")'"
+zcmp -s "$root/$doc/README.md.gz" README.md || fail "packaged README differs from README.md"
 
 # The manual page: gzip without a stored name or time (gzip -n), rendering
 # without a warning and showing every console line.
@@ -77,14 +107,14 @@ gzip -t "$man" || fail "manual page is not gzip"
 packaging/check-manpage.sh "$man" || fail "manual page"
 
 # The unit starts the packaged binary and passes systemd's own check.
-unit=$root/usr/lib/systemd/system/sorvanekit@.service
+unit=$root/$unit_dir/sorvanekit@.service
 grep -qx 'ExecStart=/usr/bin/sorvanekit $SORVANEKIT_PORTS' "$unit" || fail "unit: unexpected ExecStart"
 if command -v systemd-analyze >/dev/null; then
   # verify wants the binary at its packaged path: point it at the copy.
-  mkdir -p "$root/verify"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$root/verify/sorvanekit@.service"
-  if ! out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$root/verify/sorvanekit@7000.service" 2>&1); then
-    fail "systemd-analyze verify: $out"
+  mkdir -p "$control/verify"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$control/verify/sorvanekit@.service"
+  if ! result=$(MANPATH=$root/usr/share/man systemd-analyze verify "$control/verify/sorvanekit@7000.service" 2>&1); then
+    fail "systemd-analyze verify: $result"
   fi
 fi
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "console.h"
@@ -34,26 +33,22 @@ enum class Attempt { Nothing, Took, Failed };
 // recorder ends, since that gives descriptors back.
 class Backoff {
  public:
+  explicit Backoff(Notice& recorder_ended) : recorder_ended_(recorder_ended) {}
   void reset() { delay_ = FIRST; }
   void pause() {
-    pollfd ended{recorder_end_events(), POLLIN, 0};
-    if (ended.fd < 0 || ::poll(&ended, 1, static_cast<int>(delay_.count())) < 0) {
-      std::this_thread::sleep_for(delay_);
-    } else if (ended.revents & POLLIN) {
-      std::uint64_t count = 0;
-      (void)!::read(ended.fd, &count, sizeof count);
-    }
+    (void)recorder_ended_.wait(delay_);
     delay_ = std::min(delay_ * 2, LAST);
   }
 
  private:
+  Notice& recorder_ended_;
   static constexpr std::chrono::milliseconds FIRST{5};
   static constexpr std::chrono::milliseconds LAST{1000};
   std::chrono::milliseconds delay_ = FIRST;
 };
 
 void hand_over(const PortListener& listener, Accepted accepted, const AddressSet& blocked,
-               const AddressSet& allowed) {
+               const AddressSet& allowed, const Recording& recording) {
   switch (admit(listener.privacy, accepted.peer.ip, blocked, allowed)) {
     case Admission::Blocked:
       print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
@@ -63,20 +58,23 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
       return;
     case Admission::Admitted: break;
   }
-  MessageFile message = prepare_message_file(listener.port, accepted.peer);
+  MessageFile message = prepare_message_file(recording.namer, recording.log, listener.port, accepted.peer);
   if (!message.file) {
     print_err("-!- failed to open file {} for writing: {}\n", message.name, message.file.error());
     return;
   }
-  if (Status status = start_recorder(accepted.connection, *message.file, message.name); !status) {
+  if (Status status =
+          start_recorder(recording.recorder_ended, accepted.connection, *message.file, message.name);
+      !status) {
     print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }
 
-Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed) {
+Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
+                   const Recording& recording) {
   Result<Accepted> accepted = accept_connection(listener.listener.get());
   if (accepted) {
-    hand_over(listener, std::move(*accepted), blocked, allowed);
+    hand_over(listener, std::move(*accepted), blocked, allowed, recording);
     return Attempt::Took;
   }
   if (accepted.error().kind() == ErrorKind::WouldBlock) return Attempt::Nothing;
@@ -90,16 +88,16 @@ Attempt accept_one(const PortListener& listener, const AddressSet& blocked, cons
 
 }  // namespace
 
-void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked,
-                     const AddressSet& allowed) {
+void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed,
+                     const Recording& recording) {
   if (listeners.empty()) wait_forever();
   std::vector<pollfd> ready;
   for (const PortListener& listener : listeners) ready.push_back(pollfd{listener.listener.get(), POLLIN, 0});
-  Backoff backoff;
+  Backoff backoff(recording.recorder_ended);
   for (;;) {
     bool took = false, failed = false;
     for (const PortListener& listener : listeners) {
-      Attempt attempt = accept_one(listener, blocked, allowed);
+      Attempt attempt = accept_one(listener, blocked, allowed, recording);
       took = took || attempt == Attempt::Took;
       failed = failed || attempt == Attempt::Failed;
     }

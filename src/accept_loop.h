@@ -5,6 +5,9 @@
 
 #include "address_set.h"
 #include "listeners.h"
+#include "message_files.h"
+#include "name_search.h"
+#include "notice.h"
 
 enum class Admission { Admitted, Blocked, NotAllowed };
 
@@ -13,7 +16,16 @@ enum class Admission { Admitted, Blocked, NotAllowed };
 Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
                 const AddressSet& allowed);
 
+// What every admitted connection passes through on its way to its
+// recorder: the name search, the log, and the notice that recorders give
+// when they end. Owned by main for the life of the process.
+struct Recording {
+  MessageNamer& namer;
+  ConnectionLog& log;
+  Notice& recorder_ended;
+};
+
 // Passes over the listeners front to back, one accept per listener per
 // pass; never returns.
 [[noreturn]] void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked,
-                                  const AddressSet& allowed);
+                                  const AddressSet& allowed, const Recording& recording);

@@ -1,9 +1,47 @@
 // The port argument grammar and the mode chosen by the last character.
 #include "command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console.h"
+#include "fd.h"
 
 namespace {
+
+// Points one console stream at a pipe for the life of the object, so that
+// what a test prints does not reach the real console and can be read.
+class CapturedStream {
+ public:
+  explicit CapturedStream(Stream stream) : stream_(stream) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_.reset(ends[0]);
+      write_.reset(ends[1]);
+    }
+    point_console_at(stream_, write_.get());
+  }
+  ~CapturedStream() { point_console_at(stream_, stream_ == Stream::Out ? 1 : 2); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+
+  // Everything written so far (a pipe holds far more than these lines).
+  std::string text() const {
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = ::read(read_.get(), block, sizeof block)) > 0;)
+      text.append(block, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  Stream stream_;
+  Fd read_;
+  Fd write_;
+};
 
 struct ArgumentCase {
   const char* argument;
@@ -85,12 +123,22 @@ TEST(PortNumber, RejectsOverflowOfEitherStep) {
   EXPECT_FALSE(parse_port_number("655350"));
 }
 
-TEST(PortArguments, KeepAcceptedPortsInCommandLineOrderWithRepeats) {
-  const std::vector<std::string> arguments = {"80", "x", "81p", "80w", "", "80"};
+TEST(PortArguments, KeepAcceptedPortsInCommandLineOrderWithRepeatsAndWriteTheirLines) {
+  const std::vector<std::string> arguments = {"80", "x", "+0081p", "80w", "", "80"};
+  CapturedStream out(Stream::Out);
+  CapturedStream err(Stream::Err);
   std::vector<PortSpec> specs = read_port_arguments(arguments);
-  const std::vector<PortSpec> expected = {
-      {PortPrivacy::Open, 80}, {PortPrivacy::LocalOnly, 81}, {PortPrivacy::Whitelisted, 80}, {PortPrivacy::Open, 80}};
+  const std::vector<PortSpec> expected = {{PortPrivacy::Open, 80},
+                                          {PortPrivacy::LocalOnly, 81},
+                                          {PortPrivacy::Whitelisted, 80},
+                                          {PortPrivacy::Open, 80}};
   EXPECT_EQ(specs, expected);
+  EXPECT_EQ(out.text(),
+            "-i- accepting only local connections on port 81\n"
+            "-i- accepting only connections whitelisted in .yesorvanes on port 80\n");
+  EXPECT_EQ(err.text(),
+            "-!- could not parse 'x' as a port number\n"
+            "-!- could not parse '' as a port number\n");
 }
 
 }  // namespace

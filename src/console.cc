@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -13,8 +14,10 @@
 
 namespace {
 
-constexpr int STDOUT_FD = 1;
 constexpr int STDERR_FD = 2;
+// Descriptors 1 and 2 but while a test points a stream elsewhere.
+std::atomic<int> out_fd{1};
+std::atomic<int> err_fd{STDERR_FD};
 constexpr std::size_t STDOUT_BUFFER_SIZE = 1024;
 
 // Console writes drop their output when the descriptor is not open.
@@ -37,7 +40,7 @@ class StdoutBuffer {
   // next attempt.
   Status hand_over() {
     std::size_t written = 0;
-    Status status = console_write(STDOUT_FD, {data_, length_}, WRITE_BUFFERED_MESSAGE, &written);
+    Status status = console_write(out_fd.load(), {data_, length_}, WRITE_BUFFERED_MESSAGE, &written);
     std::memmove(data_, data_ + written, length_ - written);
     length_ -= written;
     return status;
@@ -51,7 +54,7 @@ class StdoutBuffer {
       if (!status) return status;
     }
     if (piece.size() >= STDOUT_BUFFER_SIZE) {
-      return console_write(STDOUT_FD, piece, WRITE_WHOLE_BUFFER_MESSAGE, nullptr);
+      return console_write(out_fd.load(), piece, WRITE_WHOLE_BUFFER_MESSAGE, nullptr);
     }
     std::memcpy(data_ + length_, piece.data(), piece.size());
     length_ += piece.size();
@@ -104,7 +107,7 @@ Status write_stdout_message(std::string_view format, std::span<const std::string
 Status write_stderr_message(std::string_view format, std::span<const std::string_view> values) {
   return for_each_piece(format, values, [](std::string_view piece) -> Status {
     if (piece.empty()) return {};
-    return console_write(STDERR_FD, piece, WRITE_WHOLE_BUFFER_MESSAGE, nullptr);
+    return console_write(err_fd.load(), piece, WRITE_WHOLE_BUFFER_MESSAGE, nullptr);
   });
 }
 
@@ -127,7 +130,7 @@ void write_diagnostic(std::string_view cause, const IoError* error) {
     line += error->details();
   }
   line += '\n';
-  (void)write_all(STDERR_FD, line);
+  (void)write_all(err_fd.load(), line);
 }
 
 }  // namespace
@@ -159,6 +162,16 @@ void fatal_stop(std::string_view cause, const IoError& error) {
 Status flush_stdout() {
   std::lock_guard<std::recursive_mutex> guard(stdout_buffer().lock);
   return stdout_buffer().hand_over();
+}
+
+void point_console_at(Stream stream, int fd) {
+  if (stream == Stream::Out) {
+    std::lock_guard<std::recursive_mutex> guard(stdout_buffer().lock);
+    out_fd = fd;
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(stderr_lock());
+    err_fd = fd;
+  }
 }
 
 void keep_standard_descriptors_open() {

@@ -37,6 +37,10 @@ struct FatalStop {};
 // Hands over what the standard output buffer holds; used at exits.
 Status flush_stdout();
 
+// Points a stream at another descriptor than 1 or 2, for a test that reads
+// what is written; the buffer and the locks stay the process's.
+void point_console_at(Stream stream, int fd);
+
 // Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed. A closed
 // console stream keeps dropping its lines, and no socket or file opened
 // later can take the free number and receive console lines in their place.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 
 bool IpAddress::is_ipv4_mapped() const {
@@ -156,16 +157,8 @@ class Ipv6Reader {
 // seven colons, then "]:" and a five-digit port (48 bytes).
 using TextBuffer = std::array<char, 64>;
 
-char* write_decimal(char* out, unsigned value) {
-  char digits[5];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
+// Values up to 65535: five digits at most, which the buffer always has.
+char* write_decimal(char* out, unsigned value) { return std::to_chars(out, out + 5, value).ptr; }
 
 char* write_dotted(char* out, const std::uint8_t* octets) {
   for (int i = 0; i < 4; ++i) {

@@ -10,7 +10,8 @@
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
-#include "recorder.h"
+#include "name_search.h"
+#include "notice.h"
 #include "rules.h"
 
 int main(int argc, char** argv) {
@@ -23,11 +24,15 @@ int main(int argc, char** argv) {
     exit_orderly(1);
   }
   keep_standard_descriptors_open();
-  start_message_naming();
-  (void)recorder_end_events();
+  // The long-lived state of the accept loop takes its descriptors now,
+  // before any connection can take them.
+  MessageNamer namer;
+  ConnectionLog log;
+  Notice recorder_ended;
+
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed);
+  run_accept_loop(listeners, blocked, allowed, {namer, log, recorder_ended});
 }

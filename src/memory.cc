@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -26,18 +28,12 @@ namespace {
 
 // Builds the line without allocating: there is no memory left.
 [[noreturn]] void report_and_abort(std::size_t size) {
+  constexpr std::string_view BEFORE = "memory allocation of ", AFTER = " bytes failed\n";
   char line[96];
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size > 0);
-  std::size_t length = 0;
-  for (char c : std::string_view("memory allocation of ")) line[length++] = c;
-  while (count > 0) line[length++] = digits[--count];
-  for (char c : std::string_view(" bytes failed\n")) line[length++] = c;
-  (void)!::write(2, line, length);
+  char* end = std::copy(BEFORE.begin(), BEFORE.end(), line);
+  end = std::to_chars(end, line + sizeof line - AFTER.size(), size).ptr;
+  end = std::copy(AFTER.begin(), AFTER.end(), end);
+  (void)!::write(2, line, static_cast<std::size_t>(end - line));
   std::abort();
 }
 

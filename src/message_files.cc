@@ -1,4 +1,4 @@
-// Message file names, port directories and the connection log.
+// Reserving message files, port directories and the connection log.
 #include "message_files.h"
 
 #include <fcntl.h>
@@ -11,23 +11,6 @@
 #include "console.h"
 #include "fd.h"
 #include "name_search.h"
-
-std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
-
-std::string numbered_message_name(std::uint16_t port, std::int32_t n) {
-  return std::to_string(port) + "/" + FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX;
-}
-
-std::string choose_message_name(std::uint16_t port) {
-  std::string candidate = first_message_name();
-  std::int32_t n = 1;
-  while (path_exists(candidate.c_str())) {
-    candidate = numbered_message_name(port, n);
-    if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
-    ++n;
-  }
-  return candidate;
-}
 
 namespace {
 
@@ -105,69 +88,50 @@ Result<Fd> create_exclusive(const std::string& path, bool* through_link) {
 
 namespace {
 
-// The main thread may hold a connection and its new file when it writes
-// the log entry; this descriptor, kept for that moment alone, makes sure
-// the log can still be opened when those two took the last free ones.
-class SpareDescriptor {
- public:
-  SpareDescriptor() { restore(); }
-  void release() { fd_.reset(); }
-  void restore() {
-    if (!fd_.valid()) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  }
+// O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
+constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
 
- private:
-  Fd fd_;
-};
+bool out_of_descriptors(const IoError& error) { return error.code() == EMFILE || error.code() == ENFILE; }
 
-SpareDescriptor& spare_descriptor() {
-  static SpareDescriptor spare;
-  return spare;
+}  // namespace
+
+ConnectionLog::ConnectionLog() { keep_spare(); }
+
+void ConnectionLog::keep_spare() {
+  if (!spare_.valid()) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-Result<Fd> open_log() {
-  // O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
-  Result<Fd> log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+Result<Fd> ConnectionLog::open(int flags) {
+  Result<Fd> log = open_file(LOGFILE_NAME, flags, 0666);
+  if (log || !out_of_descriptors(log.error()) || !spare_.valid()) return log;
+  spare_.reset();
+  return open_file(LOGFILE_NAME, flags, 0666);
+}
+
+void ConnectionLog::append(std::string_view entry) {
+  write_entry(entry);
+  // Once the log is closed again, so that its descriptor is free.
+  keep_spare();
+}
+
+void ConnectionLog::write_entry(std::string_view entry) {
+  Result<Fd> log = open(LOG_FLAGS);
   if (!log && log.error().kind() == ErrorKind::NotFound) {
     // Created in append mode and never truncated, so that a log another
     // process created in the meantime keeps its entries.
-    log = open_file(LOGFILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (!log) print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
-    return log;
+    log = open(LOG_FLAGS | O_CREAT);
+    if (!log) {
+      print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
+      return;
+    }
   }
-  if (!log) print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
-  return log;
-}
-
-void write_log_entry(std::string_view entry) {
-  Result<Fd> log = open_log();
-  if (!log) return;
+  if (!log) {
+    print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
+    return;
+  }
   if (Status status = write_all(log->get(), entry); !status) {
     print_err("-!- failed to write logfile {}: {}\n", LOGFILE_NAME, status.error());
   }
-}
-
-}  // namespace
-
-void append_log_entry(std::string_view entry) {
-  spare_descriptor().release();
-  write_log_entry(entry);
-  spare_descriptor().restore();
-}
-
-namespace {
-
-// Only the main thread names message files, so one namer serves all.
-MessageNamer& namer() {
-  static MessageNamer instance;
-  return instance;
-}
-
-}  // namespace
-
-void start_message_naming() {
-  namer().start();
-  (void)spare_descriptor();
 }
 
 namespace {
@@ -180,28 +144,29 @@ void announce(const std::string& name, const std::string& peer_text, std::uint16
 // the search on; past this many such races in a row the last is reported.
 constexpr int MAX_RACES = 64;
 
-Result<Fd> reserve(std::string& name, const std::string& peer_text, std::uint16_t port) {
+Result<Fd> reserve(MessageNamer& namer, std::string& name, const std::string& peer_text, std::uint16_t port) {
   for (int races = 0;; ++races) {
     bool through_link = false;
     Result<Fd> file = create_exclusive(name, &through_link);
     // Links stay the namer's to test again: their targets may vanish.
-    if (file && !through_link) namer().reserved(port, name);
+    if (file && !through_link) namer.reserved(port, name);
     if (file || file.error().code() != EEXIST || races == MAX_RACES) return file;
-    name = namer().choose(port);
+    name = namer.choose(port);
     announce(name, peer_text, port);
   }
 }
 
 }  // namespace
 
-MessageFile prepare_message_file(std::uint16_t port, const SocketAddress& peer) {
-  std::string name = namer().choose(port);
+MessageFile prepare_message_file(MessageNamer& namer, ConnectionLog& log, std::uint16_t port,
+                                 const SocketAddress& peer) {
+  std::string name = namer.choose(port);
   std::string peer_text = format_socket_address(peer);
   announce(name, peer_text, port);
   if (Status status = create_directory_all("./" + std::to_string(port)); !status) {
     print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
   }
-  Result<Fd> file = reserve(name, peer_text, port);
-  append_log_entry(name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
+  Result<Fd> file = reserve(namer, name, peer_text, port);
+  log.append(name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
   return {std::move(name), std::move(file)};
 }

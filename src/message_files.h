@@ -1,4 +1,4 @@
-// Naming and reserving message files, making port directories, the
+// Reserving message files, making port directories, the
 // connection log.
 #pragma once
 
@@ -9,20 +9,10 @@
 #include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
+#include "message_names.h"
+#include "name_search.h"
 
-inline constexpr const char* FILENAME_PREFIX = "sorvane";
-inline constexpr const char* FILENAME_SUFFIX = ".sorvane";
 inline constexpr const char* LOGFILE_NAME = ".sorvaneslog";
-
-// "./sorvane.sorvane": the first candidate, the same for every port.
-std::string first_message_name();
-// "PORT/sorvaneN.sorvane".
-std::string numbered_message_name(std::uint16_t port, std::int32_t n);
-
-// The first candidate at which nothing exists (stat following links; every
-// failure counts as absent). Gaps are filled. Passing the largest 32-bit
-// counter is a fatal stop.
-std::string choose_message_name(std::uint16_t port);
 
 // mkdir with its missing parents; a directory that exists already, or that
 // someone else made meanwhile, is success.
@@ -34,13 +24,26 @@ Status create_directory_all(const std::string& path);
 // is taken. `through_link`, when given, tells whether a link was followed.
 Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullptr);
 
-// Appends one entry to the log, creating the log when it is missing, and
-// reports every failure.
-void append_log_entry(std::string_view entry);
+// The connection log, opened for every entry. The main thread may hold a
+// connection and its new file when it writes an entry; the log keeps one
+// spare descriptor, given up when its open finds no free descriptor, so
+// that an entry is not lost when those two took the last ones.
+class ConnectionLog {
+ public:
+  ConnectionLog();
+  ConnectionLog(const ConnectionLog&) = delete;
+  ConnectionLog& operator=(const ConnectionLog&) = delete;
 
-// Opens, at start-up, the descriptor that the name search keeps for the
-// life of the process, so that it is not taken later from the connections.
-void start_message_naming();
+  // Appends one entry, creating the log when it is missing (never
+  // truncating it), and reports every failure.
+  void append(std::string_view entry);
+
+ private:
+  Result<Fd> open(int flags);
+  void write_entry(std::string_view entry);
+  void keep_spare();
+  Fd spare_;
+};
 
 // A message file chosen for one connection: its final name and the file
 // created under it, open for writing, or why it could not be created.
@@ -55,4 +58,5 @@ struct MessageFile {
 // announced again) and appends the log entry naming the final name. Never
 // fails: each failure is reported, the later steps still run, and a file
 // that could not be created is left for the caller to report.
-MessageFile prepare_message_file(std::uint16_t port, const SocketAddress& peer);
+MessageFile prepare_message_file(MessageNamer& namer, ConnectionLog& log, std::uint16_t port,
+                                 const SocketAddress& peer);

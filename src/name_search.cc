@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "console.h"
-#include "message_files.h"
+#include "message_names.h"
 
 namespace {
 
@@ -111,21 +111,11 @@ std::optional<std::vector<Listed>> list_numbers(Fd dir) {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_message_number(std::string_view name) {
-  std::string_view prefix = FILENAME_PREFIX, suffix = FILENAME_SUFFIX;
-  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
-  std::int32_t n = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
 void MessageNamer::PortState::changed(std::int32_t n) {
   if (n < next) unsure.insert(n);
 }
+
+MessageNamer::MessageNamer() { start(); }
 
 void MessageNamer::start() {
   if (events_.valid()) return;

@@ -19,23 +19,18 @@
 #include <vector>
 
 #include "fd.h"
-
-// The counter of a numbered message file's last component
-// ("sorvane12.sorvane" gives 12), for exactly the texts that the search
-// writes: no sign, no leading zero, 1 up to the largest 32-bit value.
-std::optional<std::int32_t> parse_message_number(std::string_view name);
+#include "message_names.h"
 
 // Not thread-safe: one namer serves the thread that admits connections.
 class MessageNamer {
  public:
-  MessageNamer() = default;
+  // Opens the change notifications that the namer keeps for its life, the
+  // one descriptor it holds, and watches the working directory; made at
+  // start-up, so that the descriptor is not taken later from the
+  // connections.
+  MessageNamer();
   MessageNamer(const MessageNamer&) = delete;
   MessageNamer& operator=(const MessageNamer&) = delete;
-
-  // Opens the change notifications that the namer keeps for its life, the
-  // one descriptor it holds; `choose` does so itself when they are not open
-  // yet.
-  void start();
 
   // The name the plain search would choose at this moment, with the same
   // fatal stop when the counter would pass the largest 32-bit value.
@@ -66,6 +61,8 @@ class MessageNamer {
     void changed(std::int32_t n);
   };
 
+  // `choose` tries again when the notifications could not be opened.
+  void start();
   void take_events();
   void take_event(std::uint32_t mask, int watch, std::string_view name);
   void take_working_event(std::uint32_t mask, std::string_view name);

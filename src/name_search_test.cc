@@ -99,11 +99,13 @@ void admit(std::uint16_t port, const std::string& name) {
 std::string numbered(std::uint16_t port, int n) { return numbered_message_name(port, n); }
 
 // As the server reserves a name it was given: exclusively, telling the
-// namer unless a link was followed.
-void reserve(MessageNamer& namer, std::uint16_t port, const std::string& name) {
+// namer unless a link was followed. Whether the name was found taken.
+bool reserve(MessageNamer& namer, std::uint16_t port, const std::string& name) {
   (void)create_directory_all("./" + std::to_string(port));
   bool through_link = false;
-  if (create_exclusive(name, &through_link) && !through_link) namer.reserved(port, name);
+  Result<Fd> file = create_exclusive(name, &through_link);
+  if (file && !through_link) namer.reserved(port, name);
+  return !file && file.error().code() == EEXIST;
 }
 
 // Reads a number of the kernel's inotify settings.
@@ -229,7 +231,58 @@ class Churn {
 
   std::uint16_t pick_port() { return PORTS[pick(PORTS.size())]; }
 
+  // Whether another party acts on a name between its search and its
+  // creation, or on the file right after it was made.
+  bool racing() { return pick(4) == 0; }
+
+  // What another party does to the name just chosen, before the server
+  // creates it: mostly takes it.
+  std::string take(const std::string& name) {
+    switch (pick(6)) {
+      case 0: touch(name); return "others take " + name;
+      case 1: {
+        ::mkdir(name.c_str(), 0755);
+        return "others make directory " + name;
+      }
+      case 2: return "others take by a link to target " + link(beside(name, "target"), name);
+      case 3: {
+        // A dangling link: still free, created through.
+        ::unlink("raced");
+        return "others put a dangling link " + link(beside(name, "raced"), name);
+      }
+      case 4: {
+        touch(name);
+        return "others create and remove " + remove(name);
+      }
+      default: {
+        std::string from = numbered(pick_port(), number());
+        (void)::rename(from.c_str(), name.c_str());
+        return "others rename " + from + " onto " + name;
+      }
+    }
+  }
+
+  // What another party does to the file the server has just made, before
+  // the next search.
+  std::string after(const std::string& name) {
+    switch (pick(3)) {
+      case 0: return "others remove the new " + remove(name);
+      case 1: return "others replace the new file by a dangling link " + link(beside(name, "gone"), name);
+      default: {
+        std::string to = numbered(pick_port(), number());
+        (void)::rename(name.c_str(), to.c_str());
+        return "others rename the new " + name + " to " + to;
+      }
+    }
+  }
+
  private:
+  // A link target naming `entry` of the working directory, as seen from
+  // the directory of `name`.
+  static std::string beside(const std::string& name, const std::string& entry) {
+    return name.starts_with("./") ? entry : "../" + entry;
+  }
+
   static constexpr std::array<std::uint16_t, 2> PORTS = {700, 900};
 
   std::string change_files() {
@@ -337,12 +390,11 @@ std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
   MessageNamer namer;
   std::deque<std::string> done;
   std::string failure;
-  for (int step = 0; step < steps && failure.empty(); ++step) {
-    // Mostly admissions, so that the numbers climb past the changes.
-    bool admission = step % 3 != 0;
-    done.push_back(admission ? "admission" : churn.change());
+  auto note = [&](std::string what) {
+    done.push_back(std::move(what));
     if (done.size() > 12) done.pop_front();
-    std::uint16_t port = churn.pick_port();
+  };
+  auto choose = [&](int step, std::uint16_t port) {
     std::string plain = choose_message_name(port);
     std::string fast = namer.choose(port);
     if (fast != plain) {
@@ -351,10 +403,28 @@ std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
       failure += ", remembering " + fast + "; last changes:";
       for (const std::string& line : done) failure += "\n  " + line;
     }
-    if (admission) reserve(namer, port, fast);
+    return fast;
+  };
+  for (int step = 0; step < steps && failure.empty(); ++step) {
+    // Mostly admissions, so that the numbers climb past the changes.
+    bool admission = step % 3 != 0;
+    note(admission ? "admission" : churn.change());
+    std::uint16_t port = churn.pick_port();
+    std::string name = choose(step, port);
+    if (!admission) continue;
+    // A name taken between the search and the creation sends the search
+    // on, as in the server, and both searches must agree again.
+    for (int races = 0; failure.empty() && races < 64; ++races) {
+      if (races < 3 && churn.racing()) note(churn.take(name));
+      if (!reserve(namer, port, name)) break;
+      note(name + " found taken, searched again");
+      name = choose(step, port);
+    }
+    if (failure.empty() && churn.racing()) note(churn.after(name));
   }
   churn.give_back();
-  for (const char* entry : {"sorvane.sorvane", "target", "700", "900", "700.aside", "900.aside"}) {
+  for (const char* entry :
+       {"sorvane.sorvane", "target", "gone", "raced", "700", "900", "700.aside", "900.aside"}) {
     ::chmod(entry, 0700);
     if (::unlink(entry) != 0) InFreshDirectory::remove_tree(entry);
   }

@@ -2,8 +2,6 @@
 #include "recorder.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -38,6 +36,7 @@ void record(Fd connection, Fd file, const std::string& file_name) {
 namespace {
 
 struct RecorderJob {
+  Notice* ended;
   Fd connection;
   Fd file;
   std::string file_name;
@@ -70,24 +69,17 @@ void* run_recorder(void* argument) {
   } catch (const FatalStop&) {
     // Only this thread ends; record() has closed what it held.
   }
-  if (int events = recorder_end_events(); events >= 0) {
-    std::uint64_t one = 1;
-    (void)!::write(events, &one, sizeof one);
-  }
+  job->ended->notify();
   return nullptr;
 }
 
 }  // namespace
 
-int recorder_end_events() {
-  static const int events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return events;
-}
-
-Status start_recorder(Fd& connection, Fd& file, const std::string& file_name) {
+Status start_recorder(Notice& ended, Fd& connection, Fd& file, const std::string& file_name) {
   ThreadAttributes attributes;
   if (int rc = attributes.set_stack_size(RECORDER_STACK_SIZE); rc != 0) return IoError::os(rc);
-  auto job = std::make_unique<RecorderJob>(RecorderJob{std::move(connection), std::move(file), file_name});
+  auto job =
+      std::make_unique<RecorderJob>(RecorderJob{&ended, std::move(connection), std::move(file), file_name});
   pthread_t thread{};
   if (int rc = ::pthread_create(&thread, attributes.get(), run_recorder, job.get()); rc != 0) {
     connection = std::move(job->connection);

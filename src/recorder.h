@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fd.h"
+#include "notice.h"
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
 inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
@@ -16,12 +17,8 @@ inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 // and, last, the connection.
 void record(Fd connection, Fd file, const std::string& file_name);
 
-// Readable (an eventfd) whenever a recorder has ended and given back its
-// descriptors, so that a wait for free descriptors can end early; -1 where
-// it could not be made. Made on first use.
-int recorder_end_events();
-
-// Runs `record` on a new detached thread with a 2 MiB stack. On success
-// the thread owns the connection and the file; on failure they stay with
-// the caller.
-Status start_recorder(Fd& connection, Fd& file, const std::string& file_name);
+// Runs `record` on a new detached thread with a 2 MiB stack, and gives
+// `ended` once it has closed the file and the connection. On success the
+// thread owns the connection and the file; on failure they stay with the
+// caller. `ended` must outlive every recorder.
+Status start_recorder(Notice& ended, Fd& connection, Fd& file, const std::string& file_name);

@@ -81,3 +81,9 @@ Status wait_readable(std::span<pollfd> fds) {
   if (::poll(fds.data(), fds.size(), -1) < 0) return IoError::last_os();
   return {};
 }
+
+Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout) {
+  int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  if (ready < 0) return IoError::last_os();
+  return ready > 0;
+}

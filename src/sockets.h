@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -33,3 +34,5 @@ Result<std::size_t> receive(int fd, std::span<char> buffer);
 
 // Waits, without a time-out, until one of the descriptors is readable.
 Status wait_readable(std::span<pollfd> fds);
+// Waits at most `timeout`; true when one of the descriptors is readable.
+Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout);

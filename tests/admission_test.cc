@@ -1,11 +1,20 @@
 // Admission: the block file refuses a peer on every port, the allow file
 // admits peers on "w" ports only, and a refused peer leaves no trace but its
-// refusal line. Also the order in which the passes take connections.
+// refusal line. One table of peers, arriving as plain IPv4, IPv4-mapped or
+// IPv6, with IPV6_V6ONLY off and on; each row runs in a network namespace of
+// its own where the machine allows one. Also the order in which the passes
+// take connections.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -16,135 +25,208 @@ namespace {
 
 using namespace harness;
 
-enum class Mode { Plain, Whitelisted, LocalOnly };
-enum class Outcome { Admitted, Blocked, NotAllowed };
+enum class Via { V4, V6 };
+enum class Outcome { Admitted, Blocked, NotAllowed, Unreachable };
 
-constexpr Mode MODES[] = {Mode::Plain, Mode::Whitelisted, Mode::LocalOnly};
-
-struct AdmissionCase {
+// A V4 peer connects from 127.0.0.7: a dual-stack port sees it as
+// ::ffff:127.0.0.7, the local port as 127.0.0.7. A V6 peer is ::1.
+struct Row {
   const char* name;
-  const char* block_file;
-  const char* allow_file;
-  const char* peer;  // the client's own address
-  // What each mode does with the peer, in the order of MODES.
-  Outcome plain, whitelisted, local_only;
+  Via via;
+  const char* block;  // block file contents, "" for none
+  const char* allow;  // allow file contents, "" for none
+  // What the open, the "w" and the "p" port do with the peer.
+  Outcome open, listed, local;
 };
 
-void PrintTo(const AdmissionCase& c, std::ostream* out) { *out << c.name; }
+constexpr Outcome A = Outcome::Admitted, B = Outcome::Blocked, N = Outcome::NotAllowed,
+                  U = Outcome::Unreachable;
 
-Outcome expected_for(const AdmissionCase& c, Mode mode) {
-  switch (mode) {
-    case Mode::Plain: return c.plain;
-    case Mode::Whitelisted: return c.whitelisted;
-    case Mode::LocalOnly: return c.local_only;
-  }
-  return Outcome::Admitted;
+// With IPV6_V6ONLY off. A block entry refuses an IPv4 peer in either form
+// and comes before the allow check; an allow entry admits only the form the
+// peer arrives in.
+const Row DUAL_STACK[] = {
+    {"V4InNoList", Via::V4, "127.0.0.70\n", "::ffff:127.0.0.70\n", A, N, A},
+    {"V4NoRuleFiles", Via::V4, "", "", A, N, A},
+    {"V4BlockedPlain", Via::V4, "127.0.0.7\n", "", B, B, B},
+    {"V4BlockedMapped", Via::V4, "::ffff:127.0.0.7\n", "", B, B, B},
+    {"V4AllowedPlain", Via::V4, "", "127.0.0.7\n", A, N, A},
+    {"V4AllowedMapped", Via::V4, "", "::ffff:127.0.0.7\n", A, A, A},
+    {"V4AllowedBothForms", Via::V4, "", "127.0.0.7\n::ffff:127.0.0.7\n", A, A, A},
+    {"V4BlockedPlainAllowedPlain", Via::V4, "127.0.0.7\n", "127.0.0.7\n", B, B, B},
+    {"V4BlockedPlainAllowedMapped", Via::V4, "127.0.0.7\n", "::ffff:127.0.0.7\n", B, B, B},
+    {"V4BlockedPlainAllowedBothForms", Via::V4, "127.0.0.7\n", "::ffff:127.0.0.7\n127.0.0.7\n", B, B, B},
+    {"V4BlockedMappedAllowedPlain", Via::V4, "::ffff:127.0.0.7\n", "127.0.0.7\n", B, B, B},
+    {"V4BlockedMappedAllowedMapped", Via::V4, "::ffff:127.0.0.7\n", "::ffff:127.0.0.7\n", B, B, B},
+    {"V4CompatibleFormIsAnotherAddress", Via::V4, "::127.0.0.7\n", "::127.0.0.7\n", A, N, A},
+    {"V6InNoList", Via::V6, "::2\n", "::2\n", A, N, U},
+    {"V6NoRuleFiles", Via::V6, "", "", A, N, U},
+    {"V6Blocked", Via::V6, "0:0:0:0:0:0:0:1\n", "", B, B, U},
+    {"V6Allowed", Via::V6, "", "::1\n", A, A, U},
+    {"V6BlockedAndAllowed", Via::V6, "::1\n", "::1\n", B, B, U},
+    {"V6MappedLoopbackIsAnotherAddress", Via::V6, "::ffff:127.0.0.1\n", "::ffff:127.0.0.1\n", A, N, U},
+};
+
+// With IPV6_V6ONLY on, IPv4 peers reach only the local port.
+const Row V6_ONLY[] = {
+    {"V4InNoList", Via::V4, "127.0.0.70\n", "", U, U, A},
+    {"V4BlockedPlain", Via::V4, "127.0.0.7\n", "", U, U, B},
+    {"V4BlockedMapped", Via::V4, "::ffff:127.0.0.7\n", "", U, U, B},
+    {"V4AllowedPlain", Via::V4, "", "127.0.0.7\n", U, U, A},
+    {"V6InNoList", Via::V6, "::2\n", "", A, N, U},
+    {"V6Blocked", Via::V6, "::1\n", "", B, B, U},
+    {"V6Allowed", Via::V6, "", "::1\n", A, A, U},
+    {"V6BlockedAndAllowed", Via::V6, "::1\n", "::1\n", B, B, U},
+};
+
+struct AdmissionCase {
+  Row row;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  bool v6only;
+};
+
+void PrintTo(const AdmissionCase& c, std::ostream* out) { *out << c.row.name; }
+
+std::vector<AdmissionCase> cases_of(std::span<const Row> rows, bool v6only) {
+  std::vector<AdmissionCase> cases;
+  for (const Row& row : rows) cases.push_back({row, v6only});
+  return cases;
 }
 
-std::string suffix_of(Mode mode) {
-  switch (mode) {
-    case Mode::Plain: return "";
-    case Mode::Whitelisted: return "w";
-    case Mode::LocalOnly: return "p";
-  }
-  return "";
+// The peer's socket address as the server writes it, worked out from the
+// row alone.
+std::string shown_as(Via via, bool dual_stack, std::uint16_t peer_port) {
+  std::string port = std::to_string(peer_port);
+  if (via == Via::V6) return "[::1]:" + port;
+  return dual_stack ? "[::ffff:127.0.0.7]:" + port : "127.0.0.7:" + port;
 }
 
-class AdmitsOrRefusesThePeer : public testing::TestWithParam<AdmissionCase> {};
+std::size_t message_files_in(const TempDir& dir) {
+  std::size_t count = 0;
+  for (const std::string& entry : dir.list()) {
+    if (entry.size() > 8 && entry.ends_with(".sorvane")) ++count;
+  }
+  return count;
+}
 
-TEST_P(AdmitsOrRefusesThePeer, OnEveryMode) {
-  const AdmissionCase& c = GetParam();
+void check_row(const Row& row) {
   TempDir dir;
-  if (*c.block_file) dir.write(".nosorvanes", c.block_file);
-  if (*c.allow_file) dir.write(".yesorvanes", c.allow_file);
-  std::map<Mode, std::uint16_t> ports;
-  std::vector<std::string> arguments;
-  for (Mode mode : MODES) {
-    ports[mode] = pick_port();
-    arguments.push_back(std::to_string(ports[mode]) + suffix_of(mode));
+  if (*row.block) dir.write(".nosorvanes", row.block);
+  if (*row.allow) dir.write(".yesorvanes", row.allow);
+  std::uint16_t open = pick_port(), listed = pick_port(), local = pick_port();
+  Server server(dir, {std::to_string(open), std::to_string(listed) + "w", std::to_string(local) + "p"});
+  for (std::uint16_t port : {open, listed, local}) {
+    ASSERT_TRUE(server.wait_listening(port)) << server.err();
   }
-  Server server(dir, arguments);
-  for (Mode mode : MODES) ASSERT_TRUE(server.wait_listening(ports[mode]));
-  // The "p" port listens on 127.0.0.1 alone, out of reach of ::1.
-  bool ipv6_peer = std::string_view(c.peer).find(':') != std::string_view::npos;
 
-  std::set<std::string> admitted_names;
+  struct Mode {
+    const char* name;
+    std::uint16_t port;
+    Outcome expected;
+  };
+  int admitted = 0, refused = 0;
   std::string expected_log;
-  int refusals = 0;
-  for (Mode mode : MODES) {
-    if (ipv6_peer && mode == Mode::LocalOnly) continue;
-    SCOPED_TRACE("mode \"" + suffix_of(mode) + "\"");
-    std::uint16_t port = ports[mode];
-    Fd client = connect_to(ipv6_peer ? "::1" : "127.0.0.1", port, c.peer);
-    ASSERT_TRUE(client.valid());
-    std::string peer = peer_text(client, mode != Mode::LocalOnly);
-    std::string payload = "from " + peer;
-    send_all(client, payload);
-    shut_write(client);
-    (void)read_until_closed(client);
-
-    switch (expected_for(c, mode)) {
-      case Outcome::Admitted: {
-        ASSERT_TRUE(server.wait_out(" from " + peer + " on port "));
-        std::string name = names_by_peer(server.out())[peer];
-        ASSERT_TRUE(server.wait_out(finished_line(name)));
-        EXPECT_EQ(dir.read(name), payload);
-        admitted_names.insert(name);
-        expected_log += log_line(name, peer, port);
-        break;
-      }
-      case Outcome::Blocked:
-        ++refusals;
-        EXPECT_TRUE(
-            server.wait_err("-x- connection refused for " + peer + " (address found in .nosorvanes)\n"));
-        break;
-      case Outcome::NotAllowed:
-        ++refusals;
-        EXPECT_TRUE(
-            server.wait_err("-x- connection refused for " + peer + " (address not found in .yesorvanes)\n"));
-        break;
+  for (const Mode& mode :
+       {Mode{"open", open, row.open}, Mode{"listed", listed, row.listed}, Mode{"local", local, row.local}}) {
+    SCOPED_TRACE(mode.name);
+    bool v4 = row.via == Via::V4;
+    Result<Fd> peer = try_connect(v4 ? "127.0.0.1" : "::1", mode.port, v4 ? "127.0.0.7" : "");
+    if (mode.expected == Outcome::Unreachable) {
+      EXPECT_FALSE(peer) << "reached the port";
+      continue;
     }
+    ASSERT_TRUE(peer) << peer.error().text();
+    std::string text = shown_as(row.via, mode.port != local, local_port(*peer));
+    std::string payload = "from " + text;
+    send_all(*peer, payload);
+    shut_write(*peer);
+    (void)read_until_closed(*peer);
+    if (mode.expected == Outcome::Admitted) {
+      ++admitted;
+      ASSERT_TRUE(server.wait_out(" from " + text + " on port ")) << server.err();
+      std::string name = names_by_peer(server.out())[text];
+      ASSERT_TRUE(server.wait_out(finished_line(name)));
+      EXPECT_EQ(count_of(server.out(), receiving_line(name, text, mode.port)), 1);
+      EXPECT_EQ(dir.read(name), payload);
+      expected_log += log_line(name, text, mode.port);
+      continue;
+    }
+    ++refused;
+    std::string line = "-x- connection refused for " + text +
+                       (mode.expected == Outcome::Blocked ? " (address found in .nosorvanes)\n"
+                                                          : " (address not found in .yesorvanes)\n");
+    ASSERT_TRUE(server.wait_err(line)) << server.err();
+    EXPECT_EQ(count_of(server.err(), line), 1) << server.err();
   }
-  // Refused peers got no name, no announcement and no log entry.
-  EXPECT_EQ(count_of(server.out(), "-i- receiving "), static_cast<int>(admitted_names.size()));
-  EXPECT_EQ(count_of(server.err(), "-x- "), refusals);
-  EXPECT_EQ(lines_of(server.err()).size(), static_cast<std::size_t>(refusals));
-  if (expected_log.empty()) {
+  // Refused peers got no name, no announcement, no file and no log entry.
+  EXPECT_EQ(count_of(server.err(), "\n"), refused) << server.err();
+  EXPECT_EQ(count_of(server.err(), "-x- "), refused);
+  EXPECT_EQ(count_of(server.out(), "-i- receiving "), admitted);
+  EXPECT_EQ(message_files_in(dir), static_cast<std::size_t>(admitted));
+  if (admitted == 0) {
     EXPECT_FALSE(dir.exists(".sorvaneslog"));
     EXPECT_FALSE(dir.exists("sorvane.sorvane"));
   } else {
     EXPECT_EQ(dir.read(".sorvaneslog"), expected_log);
   }
-  std::size_t message_files = 0;
-  for (const std::string& entry : dir.list()) {
-    if (entry.size() > 8 && entry.ends_with(".sorvane")) ++message_files;
-  }
-  EXPECT_EQ(message_files, admitted_names.size());
 }
 
-constexpr Outcome A = Outcome::Admitted;
-constexpr Outcome B = Outcome::Blocked;
-constexpr Outcome N = Outcome::NotAllowed;
+bool set_loopback_up() {
+  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  return ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, AdmitsOrRefusesThePeer,
-    testing::Values(
-        // A block entry matches the peer in either form: as it arrives on
-        // the wildcard ports (IPv4-mapped) and as it arrives on "p" ports.
-        AdmissionCase{"BlockedByItsIpv4Entry", "127.0.0.2\n", "", "127.0.0.2", B, B, B},
-        AdmissionCase{"BlockedByItsMappedEntry", "::ffff:127.0.0.3\n", "", "127.0.0.3", B, B, B},
-        AdmissionCase{"BlockedIpv6", "::1\n", "::1\n", "::1", B, B, B},
-        // The block check comes first: the allow set is never consulted.
-        AdmissionCase{"InBothSets", "127.0.0.4\n", "::ffff:127.0.0.4\n127.0.0.4\n", "127.0.0.4", B, B, B},
-        AdmissionCase{"AllowedAsItArrives", "127.0.0.9\n", "::ffff:127.0.0.5\n", "127.0.0.5", A, A, A},
-        AdmissionCase{"AllowedIpv6", "", "::1\n", "::1", A, A, A},
-        AdmissionCase{"InNeitherSet", "127.0.0.9\n", "::ffff:127.0.0.9\n", "127.0.0.6", A, N, A},
-        AdmissionCase{"NoRuleFilesAtAll", "", "", "127.0.0.7", A, N, A},
-        AdmissionCase{"Ipv6InNeitherSet", "", "", "::1", A, N, A},
-        // The allow check is exact: an IPv4 entry never admits the
-        // IPv4-mapped peer of a wildcard "w" port.
-        AdmissionCase{"AllowedOnlyInIpv4Form", "", "127.0.0.8\n", "127.0.0.8", A, N, A}),
-    [](const testing::TestParamInfo<AdmissionCase>& p) { return std::string(p.param.name); });
+bool default_v6only() {
+  Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int value = 0;
+  socklen_t length = sizeof value;
+  ::getsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &value, &length);
+  return value != 0;
+}
+
+// Runs the row on a thread of its own in a fresh network namespace
+// (network namespaces belong to threads, and the servers inherit it), with
+// the host's own network where none can be made and the host's default
+// fits. Returns why the row could not run, or nothing.
+std::string run_row(const Row& row, bool v6only) {
+  std::string skipped;
+  std::thread scenario([&] {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      if (!set_loopback_up()) {
+        skipped = std::string("cannot bring up lo: ") + std::strerror(errno);
+        return;
+      }
+      std::ofstream("/proc/sys/net/ipv6/bindv6only") << (v6only ? "1" : "0");
+    }
+    if (default_v6only() != v6only) {
+      skipped = std::string("no network namespace of our own, and the host's IPV6_V6ONLY default is ") +
+                (v6only ? "off" : "on");
+      return;
+    }
+    check_row(row);
+  });
+  scenario.join();
+  return skipped;
+}
+
+class AdmitsOrRefusesThePeer : public testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(AdmitsOrRefusesThePeer, OnEveryMode) {
+  std::string skipped = run_row(GetParam().row, GetParam().v6only);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+std::string row_name(const testing::TestParamInfo<AdmissionCase>& p) { return p.param.row.name; }
+
+INSTANTIATE_TEST_SUITE_P(DualStack, AdmitsOrRefusesThePeer, testing::ValuesIn(cases_of(DUAL_STACK, false)),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(V6Only, AdmitsOrRefusesThePeer, testing::ValuesIn(cases_of(V6_ONLY, true)),
+                         row_name);
 
 // Three connections wait on one port and one on another while start-up is
 // held in loading the block file (a FIFO, whose open waits for a writer).

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -208,28 +207,10 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningAndAdmitsSoonAfterDescriptorsAreF
 
 // ---- thread creation ----
 
-// The sanitizer runtime this test binary runs with, if any: it must come
-// before the shim when both are preloaded into the server.
-std::string sanitizer_runtime() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
-      if (path.find(runtime) != std::string::npos) return path;
-    }
-  }
-  return {};
-}
-
 TEST(ThreadCreation, FailureClosesTheConnectionWithItsLineAndServingGoesOn) {
   TempDir dir;
   std::uint16_t port = pick_port();
-  std::string preload = sanitizer_runtime();
-  if (!preload.empty()) preload.append(":");
-  preload.append(FAIL_PTHREAD_CREATE_LIBRARY);
+  std::string preload = preload_list(FAIL_PTHREAD_CREATE_LIBRARY);
   ServerOptions options;
   options.in_child = [preload] {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);

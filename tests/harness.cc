@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -159,6 +160,62 @@ std::uint16_t pick_port() {
 
 // ---- Server ----
 
+namespace {
+
+// A copy of the binary in a fresh directory of mode 0755 under /tmp (not
+// TMPDIR, which may be private): a server running as another user may not
+// reach the build tree, for example a clone under a directory of mode 0700.
+// Made once per test process and removed when it exits.
+bool copy_executable(const std::string& from, const std::string& to) {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return false;
+  Result<std::string> bytes = read_all(source.get());
+  if (!bytes) return false;
+  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+  return target.valid() && write_all(target.get(), *bytes) && ::fchmod(target.get(), 0755) == 0;
+}
+
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    char directory[] = "/tmp/sorvanekit-binary-XXXXXX";
+    if (!::mkdtemp(directory) || ::chmod(directory, 0755) != 0) {
+      ADD_FAILURE() << "cannot make a directory for the binary: " << std::strerror(errno);
+      return;
+    }
+    directory_ = directory;
+    std::string copy = directory_ + "/sorvanekit";
+    if (!copy_executable(binary_path(), copy)) {
+      ADD_FAILURE() << "cannot copy " << binary_path() << " to " << copy << ": " << std::strerror(errno);
+      return;
+    }
+    path_ = copy;
+  }
+  ~ReachableBinary() {
+    if (::getpid() != owner_ || directory_.empty()) return;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+  ReachableBinary(const ReachableBinary&) = delete;
+  ReachableBinary& operator=(const ReachableBinary&) = delete;
+
+  // The copy, or the original when the copy failed (the test has failed).
+  std::string path() const { return path_.empty() ? binary_path() : path_; }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::string directory_;
+  std::string path_;
+};
+
+std::string binary_for(const ServerOptions& options) {
+  if (!options.as_user) return binary_path();
+  static const ReachableBinary copy;
+  return copy.path();
+}
+
+}  // namespace
+
 Server::Server(const TempDir& dir, std::vector<std::string> arguments, const ServerOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
@@ -170,7 +227,7 @@ Server::Server(const TempDir& dir, std::vector<std::string> arguments, const Ser
   Fd out_write(out[1]), err_write(err[1]);
   if (options.stdout_reader_gone) out_pipe_.reset();
 
-  std::string binary = binary_path();
+  std::string binary = binary_for(options);
   std::vector<char*> argv;
   argv.push_back(binary.data());
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -192,6 +249,10 @@ Server::Server(const TempDir& dir, std::vector<std::string> arguments, const Ser
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(directory.c_str()) < 0) ::_exit(126);
     if (options.in_child) options.in_child();
+    if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->gid) != 0 ||
+                            ::setuid(options.as_user->uid) != 0)) {
+      ::_exit(125);
+    }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
@@ -572,6 +633,20 @@ std::optional<Unprivileged> unprivileged_user() {
 void limit(int resource, rlim_t value) {
   rlimit l{value, value};
   ::setrlimit(resource, &l);
+}
+
+std::string preload_list(std::string_view library) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    for (const char* runtime : {"/libasan.so", "/libtsan.so"}) {
+      if (path.find(runtime) != std::string::npos) return path + ":" + std::string(library);
+    }
+  }
+  return std::string(library);
 }
 
 }  // namespace harness

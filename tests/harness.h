@@ -59,9 +59,22 @@ class TempDir {
 // can take right now; never the same port twice in one test process.
 std::uint16_t pick_port();
 
+// An unprivileged user to run a server as, if the test process may switch
+// to one (it runs as root).
+struct Unprivileged {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<Unprivileged> unprivileged_user();
+
 struct ServerOptions {
-  // Runs in the child between fork and exec (set limits, drop privileges).
+  // Runs in the child between fork and exec (set limits, the umask, the
+  // environment), before privileges are dropped.
   std::function<void()> in_child;
+  // Runs the server as this user, with no supplementary groups: the one way
+  // to start an unprivileged server. It then runs from a copy of the binary
+  // that the user can reach wherever the build tree lives.
+  std::optional<Unprivileged> as_user;
   // Close the reading end of standard output before the server starts.
   bool stdout_reader_gone = false;
   // Start with descriptor 2 closed.
@@ -170,15 +183,12 @@ struct ListeningSocket {
 };
 std::vector<ListeningSocket> listening_sockets(pid_t pid = 0);
 
-// An unprivileged user to run a server as, if the test process may switch
-// to one (it runs as root).
-struct Unprivileged {
-  uid_t uid;
-  gid_t gid;
-};
-std::optional<Unprivileged> unprivileged_user();
-
 // Sets a resource limit in the child; for ServerOptions::in_child.
 void limit(int resource, rlim_t value);
+
+// The LD_PRELOAD value that loads the shim `library` into a server: after
+// the sanitizer runtime this test binary runs with, if any, which must come
+// first.
+std::string preload_list(std::string_view library);
 
 }  // namespace harness

@@ -84,9 +84,7 @@ TEST(Log, ReadOnlyLogIsLeftUntouched) {
   dir.write(LOG, "keep me\n", 0444);
   std::uint16_t port = pick_port();
   ServerOptions options;
-  options.in_child = [user] {
-    if (::setgid(user->gid) < 0 || ::setuid(user->uid) < 0) ::_exit(125);
-  };
+  options.as_user = user;
   Server server(dir, {std::to_string(port)}, options);
   ASSERT_TRUE(server.wait_listening(port));
 
@@ -106,9 +104,7 @@ TEST(Log, UnwritableWorkingDirectoryReportsEveryStepAndTheServerGoesOn) {
   std::uint16_t port = pick_port();
   std::string port_text = std::to_string(port);
   ServerOptions options;
-  options.in_child = [user] {
-    if (::setgid(user->gid) < 0 || ::setuid(user->uid) < 0) ::_exit(125);
-  };
+  options.as_user = user;
   Server server(dir, {port_text + "p"}, options);
   ASSERT_TRUE(server.wait_listening(port));
 

@@ -132,12 +132,42 @@ TEST(Recording, SilentPeerHasAnEmptyFileAndNothingPrintedUntilItCloses) {
   EXPECT_EQ(server.err(), "");
 }
 
-TEST(Recording, ConnectionAndFileAreBlockingCloseOnExecDescriptors) {
+struct AcceptCase {
+  const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  bool without_accept4;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* out) { *out << c.name; }
+
+// Where accept4 is not implemented, plain accept and a separate
+// close-on-exec marking take its place.
+ServerOptions without_accept4() {
+  ServerOptions options;
+  options.in_child = [] {
+    ::setenv("LD_PRELOAD", NO_ACCEPT4_LIBRARY, 1);
+    // The address sanitizer wants its runtime first; the stand-in must
+    // come before the C library all the same.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  };
+  return options;
+}
+
+class ConnectionAndFile : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(ConnectionAndFile, AreBlockingCloseOnExecDescriptors) {
   TempDir dir;
   std::uint16_t port = pick_port();
-  Server server(dir, {std::to_string(port)});
+  Server server(dir, {std::to_string(port)},
+                GetParam().without_accept4 ? without_accept4() : ServerOptions{});
   ASSERT_TRUE(server.wait_listening(port));
-  Fd client = connect_to("::1", port);
+  Fd client = connect_to("127.0.0.1", port);
+  send_all(client, "via accept");
+  ASSERT_TRUE(server.wait_out(receiving_line(FIRST_NAME, peer_text(client, true), port)));
+  EXPECT_EQ(dir.exists("accept4-refused"), GetParam().without_accept4);
   std::string file_path = dir.path() + "/sorvane.sorvane";
 
   std::vector<DescriptorInfo> descriptors;
@@ -156,37 +186,17 @@ TEST(Recording, ConnectionAndFileAreBlockingCloseOnExecDescriptors) {
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].flags & O_NONBLOCK, 0u) << "an accepted connection is blocking";
   EXPECT_NE(connections[0].flags & O_CLOEXEC, 0u) << "an accepted connection is close-on-exec";
-}
-
-// Where accept4 is not implemented, plain accept and a separate
-// close-on-exec marking take its place.
-TEST(Recording, WithoutAccept4ConnectionsAreStillBlockingAndCloseOnExec) {
-  TempDir dir;
-  std::uint16_t port = pick_port();
-  ServerOptions options;
-  options.in_child = [] {
-    ::setenv("LD_PRELOAD", NO_ACCEPT4_LIBRARY, 1);
-    // The address sanitizer wants its runtime first; the stand-in must
-    // come before the C library all the same.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-  };
-  Server server(dir, {std::to_string(port)}, options);
-  ASSERT_TRUE(server.wait_listening(port));
-
-  Fd client = connect_to("127.0.0.1", port);
-  send_all(client, "via accept");
-  ASSERT_TRUE(server.wait_out(receiving_line(FIRST_NAME, peer_text(client, true), port)));
-  EXPECT_TRUE(dir.exists("accept4-refused"));
-  std::vector<DescriptorInfo> connections = connections_of(server.pid(), port);
-  ASSERT_EQ(connections.size(), 1u);
-  EXPECT_EQ(connections[0].flags & O_NONBLOCK, 0u);
-  EXPECT_NE(connections[0].flags & O_CLOEXEC, 0u);
   shut_write(client);
   ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME)));
   EXPECT_EQ(dir.read(FIRST_NAME), "via accept");
   EXPECT_EQ(server.err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Accepted, ConnectionAndFile,
+                         testing::Values(AcceptCase{"WithAccept4", false},
+                                         AcceptCase{"WithoutAccept4", true}),
+                         [](const testing::TestParamInfo<AcceptCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Rule files through the whole program: what stops start-up and with which
 // line, what a loaded file admits and refuses, and when the files are read.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -44,65 +46,147 @@ void expect_stops_with(Server& server, const std::string& err) {
   EXPECT_EQ(server.out(), "");
 }
 
-struct StopCase {
-  std::string_view contents;
-  std::string_view line;  // the line the message quotes; empty with utf8
-  bool utf8 = false;
-};
+constexpr auto LOAD_TIMEOUT = 120s;
 
-const StopCase STOP_CASES[] = {
-    {"\n"sv, ""sv},
-    {"\r\n"sv, ""sv},
-    {"\r"sv, ""sv},
-    {"192.0.2.1\n\n"sv, ""sv},
-    {"192.0.2.1\r\r"sv, "192.0.2.1\r"sv},
-    {"192.0.2.1\r\r\n2001:db8::1\n"sv, "192.0.2.1\r"sv},
-    {" 192.0.2.1\n"sv, " 192.0.2.1"sv},
-    {"192.0.2.1 \n"sv, "192.0.2.1 "sv},
-    {"192.0.2.1\t\n"sv, "192.0.2.1\t"sv},
-    {"# blocked\n"sv, "# blocked"sv},
-    {"192.0.2.1 # blocked\n"sv, "192.0.2.1 # blocked"sv},
-    {"192.0.2.0/24\n"sv, "192.0.2.0/24"sv},
-    {"[2001:db8::1]\n"sv, "[2001:db8::1]"sv},
-    {"fe80::1%eth0\n"sv, "fe80::1%eth0"sv},
-    {"192.0.2.1:80\n"sv, "192.0.2.1:80"sv},
-    {"[::1]:80"sv, "[::1]:80"sv},
-    {"0001.2.3.4\n"sv, "0001.2.3.4"sv},
-    {"192.0.2.1\nfirst bad\nsecond bad\n"sv, "first bad"sv},
-    {"192.0.2.1\n\0\n"sv, "\0"sv},
-    {"\xef\xbb\xbf"
-     "192.0.2.1\n"sv,
-     "\xef\xbb\xbf"
-     "192.0.2.1"sv},
-    {"\xc3\xa9\n"sv, "\xc3\xa9"sv},
-    {"not an address\n\xff\n"sv, ""sv, true},
-    {"192.0.2.1\n\xff"sv, ""sv, true},
-    {"\xff"sv, ""sv, true},
-    {"192.0.2.1\n\xc0\x80\n"sv, ""sv, true},
-    {"192.0.2.1\n\xed\xa0\x80\n"sv, ""sv, true},
-    {"192.0.2.1\n\xf4\x90\x80\x80\n"sv, ""sv, true},
-    {"192.0.2.1\n\xe2\x82"sv, ""sv, true},
-};
-
-TEST(RuleFiles, MalformedBlockFileStopsStartUpWithItsLine) {
-  for (const StopCase& c : STOP_CASES) {
-    SCOPED_TRACE(testing::Message() << "contents \"" << c.contents << '"');
-    TempDir dir;
-    dir.write(BLOCK, c.contents);
-    Server server(dir, {std::to_string(pick_port())});
-    expect_stops_with(server, c.utf8 ? read_failure(BLOCK, NOT_UTF8) : parse_failure(c.line, BLOCK));
+// A million valid entries of both families, then `last`.
+std::string million_lines(std::string_view last) {
+  std::string text;
+  text.reserve(std::size_t{16} * 1000000);
+  for (int i = 0; i < 999999; ++i) {
+    if (i % 2) {
+      text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." +
+              std::to_string(i & 0xff) + "\n";
+    } else {
+      char v6[48];
+      (void)std::snprintf(v6, sizeof v6, "2001:db8::%x:%x\n", i >> 16, i & 0xffff);
+      text += v6;
+    }
   }
+  return text.append(last).append("\n");
 }
 
-TEST(RuleFiles, MalformedAllowFileStopsStartUpWithItsLine) {
-  for (const StopCase& c : STOP_CASES) {
-    SCOPED_TRACE(testing::Message() << "contents \"" << c.contents << '"');
-    TempDir dir;
-    dir.write(BLOCK, "192.0.2.1\n");
-    dir.write(ALLOW, c.contents);
-    Server server(dir, {std::to_string(pick_port())});
-    expect_stops_with(server, c.utf8 ? read_failure(ALLOW, NOT_UTF8) : parse_failure(c.line, ALLOW));
-  }
+struct MalformedCase {
+  const char* name;
+  // cppcheck-suppress unusedStructMember
+  std::string contents;
+  // The line the parse failure quotes; none where the file is not UTF-8.
+  // cppcheck-suppress unusedStructMember
+  std::optional<std::string> quoted;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<MalformedCase> malformed_cases() {
+  const std::optional<std::string> utf8;
+  const std::string nul(1, '\0');
+  const std::string long_line(1 << 20, '1');
+  const std::string colons(1 << 20, ':');
+  return {
+      // Lines that are no IP address as they stand: nothing is trimmed,
+      // skipped or read as a comment.
+      {"EmptyLine", "\n", ""},
+      {"EmptyLineEndedByCrLf", "\r\n", ""},
+      {"LoneCarriageReturn", "\r", ""},
+      {"EmptyLineAfterAnEntry", "192.0.2.1\n\n", ""},
+      {"SecondCarriageReturnStaysInTheLine", "192.0.2.1\r\r", "192.0.2.1\r"},
+      {"CarriageReturnBeforeCrLf", "192.0.2.1\r\r\n2001:db8::1\n", "192.0.2.1\r"},
+      {"LeadingSpace", " 192.0.2.1\n", " 192.0.2.1"},
+      {"TrailingSpace", "192.0.2.1 \n", "192.0.2.1 "},
+      {"TrailingTab", "192.0.2.1\t\n", "192.0.2.1\t"},
+      {"CommentLine", "# blocked\n", "# blocked"},
+      {"CommentAfterAnAddress", "192.0.2.1 # blocked\n", "192.0.2.1 # blocked"},
+      {"NetworkPrefix", "192.0.2.0/24\n", "192.0.2.0/24"},
+      {"BracketedIpv6", "[2001:db8::1]\n", "[2001:db8::1]"},
+      {"ZoneIndex", "fe80::1%eth0\n", "fe80::1%eth0"},
+      {"Ipv4WithPort", "192.0.2.1:80\n", "192.0.2.1:80"},
+      {"Ipv6WithPortAndNoLineFeed", "[::1]:80", "[::1]:80"},
+      {"FourDigitOctet", "0001.2.3.4\n", "0001.2.3.4"},
+      {"OnlyTheFirstBadLineIsQuoted", "192.0.2.1\nfirst bad\nsecond bad\n", "first bad"},
+      {"ByteOrderMark",
+       "\xef\xbb\xbf"
+       "192.0.2.1\n",
+       "\xef\xbb\xbf"
+       "192.0.2.1"},
+      {"NonAsciiLetter", "\xc3\xa9\n", "\xc3\xa9"},
+      {"NulLineAfterAnEntry", "192.0.2.1\n" + nul + "\n", nul},
+      {"NulByte", "127.0.0.1" + nul + "\n", "127.0.0.1" + nul},
+      {"NulLine", nul + nul + nul, nul + nul + nul},
+      {"MegabyteLine", long_line + "\n", long_line},
+      {"MegabyteOfColons", colons, colons},
+      {"MillionLinesBadLast", million_lines("10.0.0.256"), "10.0.0.256"},
+      // Not UTF-8 anywhere in the file: the read fails before any line.
+      {"LoneInvalidByte", "\xff", utf8},
+      {"InvalidByteAtEnd", "192.0.2.1\n\xff", utf8},
+      {"MillionLinesBadByteAtEnd", million_lines("10.0.0.1\xff"), utf8},
+      {"OverlongSlash", "127.0.0.1\n\xc0\xaf\n", utf8},
+      {"OverlongThreeBytes", "\xe0\x80\xaf", utf8},
+      {"OverlongFourBytes", "::1\n\xf0\x80\x80\xaf\n", utf8},
+      {"OverlongNul", "\xc0\x80", utf8},
+      {"HighSurrogate", "\xed\xa0\x80\n", utf8},
+      {"LowSurrogate", "::1\n\xed\xbf\xbf", utf8},
+      {"SurrogatePair", "\xed\xa0\xbd\xed\xb8\x80\n", utf8},
+      {"AboveLastCodePoint", "\xf4\x90\x80\x80\n", utf8},
+      {"FiveByteForm", "\xf8\x88\x80\x80\x80\n", utf8},
+      {"TruncatedAtEnd", "::1\n\xe2\x82", utf8},
+      {"LoneContinuation", "\x80", utf8},
+      {"InvalidByteAfterABadLine", "nonsense\n\xfe", utf8},
+  };
+}
+
+class MalformedRuleFile : public testing::TestWithParam<std::tuple<MalformedCase, std::string>> {};
+
+// A malformed allow file is met after a good block file. The peer that
+// connects while the file is read waits in the backlog and is never
+// admitted.
+TEST_P(MalformedRuleFile, StopsStartUpWithItsLineBeforeAdmittingAnyone) {
+  const auto& [c, file] = GetParam();
+  TempDir dir;
+  if (file == ALLOW) dir.write(BLOCK, "192.0.2.1\n");
+  dir.write(file, c.contents);
+  std::uint16_t port = pick_port();
+  Server server(dir, {std::to_string(port) + "p"});
+  // A short file may end the server before a peer could connect.
+  wait_until([&] {
+    std::string state = server.proc_state();
+    return state.empty() || state == "Z" || !listening_inodes(port, server.pid()).empty();
+  });
+  Result<Fd> peer = try_connect("127.0.0.1", port);
+  std::optional<int> status = server.wait_exit(LOAD_TIMEOUT);
+  ASSERT_TRUE(status) << "still running; standard error so far: " << server.err().substr(0, 300);
+  EXPECT_EQ(Server::exit_code(*status), 1);
+  std::string err = c.quoted ? parse_failure(*c.quoted, file) : read_failure(file, NOT_UTF8);
+  EXPECT_TRUE(server.err() == err) << server.err().substr(0, 300);
+  EXPECT_EQ(server.out(), "-i- accepting only local connections on port " + std::to_string(port) + "\n");
+  EXPECT_EQ(dir.list().size(), file == ALLOW ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedRuleFile,
+                         testing::Combine(testing::ValuesIn(malformed_cases()),
+                                          testing::Values(std::string(BLOCK), std::string(ALLOW))),
+                         [](const testing::TestParamInfo<MalformedRuleFile::ParamType>& param) {
+                           return std::string(std::get<0>(param.param).name) +
+                                  (std::get<1>(param.param) == BLOCK ? "InBlockFile" : "InAllowFile");
+                         });
+
+TEST(RuleFiles, MillionLineBlockFileLoadsWholeAndRefusesAListedPeer) {
+  TempDir dir;
+  dir.write(BLOCK, "127.0.0.6\n" + million_lines("127.0.0.8"));
+  std::uint16_t port = pick_port();
+  Server server(dir, {std::to_string(port) + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+  Fd listed = connect_to("127.0.0.1", port, "127.0.0.8");
+  std::uint16_t listed_port = local_port(listed);
+  ASSERT_TRUE(server.wait_err("(address found in .nosorvanes)\n", 1, LOAD_TIMEOUT)) << server.err();
+  EXPECT_EQ(server.err(), "-x- connection refused for 127.0.0.8:" + std::to_string(listed_port) +
+                              " (address found in .nosorvanes)\n");
+  (void)read_until_closed(listed);
+  // The first entry counts as well as the last; others are admitted.
+  send_and_finish("127.0.0.1", port, "refused", "127.0.0.6");
+  send_and_finish("127.0.0.1", port, "kept", "127.0.0.9");
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
+  EXPECT_EQ(dir.read("sorvane.sorvane"), "kept");
+  EXPECT_EQ(count_of(server.err(), "-x- "), 2);
+  EXPECT_EQ(count_of(server.err(), "(address found in .nosorvanes)\n"), 2);
 }
 
 TEST(RuleFiles, DirectoryAtEitherNameIsAReadFailure) {
@@ -150,9 +234,7 @@ std::optional<ServerOptions> as_unprivileged(const TempDir& dir) {
   if (!user) return std::nullopt;
   if (::chmod(dir.path().c_str(), 0777) != 0) return std::nullopt;
   ServerOptions options;
-  options.in_child = [user = *user] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
-  };
+  options.as_user = user;
   return options;
 }
 
@@ -262,20 +344,6 @@ TEST(RuleFiles, LineEndingsAndRepetitionsGiveTheSameEntries) {
     server.stop();
     EXPECT_EQ(count_of(server.err(), "-!- "), 0) << server.err();
   }
-}
-
-TEST(RuleFiles, AllowFileMatchesTheFormInWhichThePeerArrives) {
-  TempDir dir;
-  dir.write(ALLOW, "127.0.0.2\n::ffff:127.0.0.3\n::1\n");
-  std::uint16_t any = pick_port();
-  Server server(dir, {std::to_string(any) + "w"});
-  ASSERT_TRUE(server.wait_listening(any));
-  // On [::] an IPv4 peer arrives IPv4-mapped.
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_2.source, PEER_2.shown_on_any), Verdict::NotAllowed);
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_3.source, PEER_3.shown_on_any), Verdict::Admitted);
-  EXPECT_EQ(verdict_for(server, "127.0.0.1", any, PEER_4.source, PEER_4.shown_on_any), Verdict::NotAllowed);
-  EXPECT_EQ(verdict_for(server, "::1", any, "", "[::1]"), Verdict::Admitted);
-  server.stop();
 }
 
 TEST(RuleFiles, ChangingTheFilesAfterStartUpChangesNothing) {

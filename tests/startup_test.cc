@@ -1,20 +1,10 @@
-// Start-up: the usage check, the mode and parse-failure lines, binding,
-// and the console rules as the whole program shows them.
-#include <grp.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
+// Start-up: the usage check, the mode and parse-failure lines in
+// command-line order before the bind failures, a server left without any
+// port, and argument vectors built to break the parser.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
-
-#include <gtest/gtest.h>
+#include <random>
 
 #include "harness.h"
 #include "io_error.h"
@@ -22,9 +12,6 @@
 namespace {
 
 using namespace harness;
-
-constexpr unsigned OPEN_NONBLOCK = 04000;
-constexpr unsigned OPEN_CLOEXEC = 02000000;
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
@@ -38,31 +25,9 @@ ServerOptions merged_console() {
   return options;
 }
 
-int read_proc_number(const char* path) {
-  std::ifstream in(path);
-  int value = -1;
-  in >> value;
-  return value;
-}
-
-// Whether a [::] listener takes IPv4 peers on this host.
-bool dual_stack_default() { return read_proc_number("/proc/sys/net/ipv6/bindv6only") == 0; }
-
 bool alive(const Server& server) {
   std::string state = server.proc_state();
   return !state.empty() && state != "Z";
-}
-
-// The descriptors of the server that listen on `port`.
-std::vector<DescriptorInfo> listeners_on(const Server& server, std::uint16_t port) {
-  std::vector<DescriptorInfo> found;
-  std::vector<unsigned long> inodes = listening_inodes(port);
-  for (const DescriptorInfo& info : descriptors_of(server.pid())) {
-    for (unsigned long inode : inodes) {
-      if (info.target == "socket:[" + std::to_string(inode) + "]") found.push_back(info);
-    }
-  }
-  return found;
 }
 
 TEST(Usage, NoArgumentWritesOnlyTheUsageLineAndExitsWithOne) {
@@ -93,277 +58,31 @@ TEST(StartUp, LinesComeInCommandLineOrderAndBindFailuresAfterThemInReverse) {
   Fd held_first = hold_port(first, true);
   Fd held_second = hold_port(second, false);
   Server server(dir,
-                {port_text(first) + "w", "x", "{}", port_text(second) + "p", std::string("\xff\xfe") + "8", "", "+0" + port_text(third) + "p"},
+                {port_text(first) + "w", "x", "{}", port_text(second) + "p", std::string("\xff\xfe") + "8",
+                 "", "+0" + port_text(third) + "p"},
                 merged_console());
   std::string last = "-!- could not bind listener to port " + port_text(first) + ": " + in_use_text() + "\n";
   ASSERT_TRUE(server.wait_out(last)) << server.out();
   ASSERT_TRUE(server.wait_listening(third));
-  EXPECT_EQ(server.out(),
-            "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(first) + "\n"
-            "-!- could not parse 'x' as a port number\n"
-            // An argument is a value, never a format.
-            "-!- could not parse '{}' as a port number\n"
-            "-i- accepting only local connections on port " + port_text(second) + "\n"
-            // Bytes that are not UTF-8 are quoted as they came.
-            "-!- could not parse '\xff\xfe" "8' as a port number\n"
-            "-!- could not parse '' as a port number\n"
-            // +0PORT is written in plain decimal.
-            "-i- accepting only local connections on port " + port_text(third) + "\n"
-            "-!- could not bind listener to port " + port_text(second) + ": " + in_use_text() + "\n" +
-                last);
-}
-
-TEST(StartUp, SamePortTwiceKeepsTheListenerBoundFirst) {
-  TempDir dir;
-  std::uint16_t port = pick_port();
-  // The later argument is bound first; the earlier one then finds the
-  // port taken.
-  Server server(dir, {port_text(port) + "w", port_text(port)});
-  ASSERT_TRUE(server.wait_err("-!- could not bind listener to port " + port_text(port) + ": " + in_use_text() + "\n"));
-  EXPECT_EQ(server.out(), "-i- accepting only connections whitelisted in .yesorvanes on port " + port_text(port) + "\n");
-  ASSERT_TRUE(server.wait_listening(port));
-  EXPECT_EQ(listeners_on(server, port).size(), 1u);
-  // The remaining listener is the open one: with no allow file it still
-  // admits the peer.
-  send_and_finish("::1", port, "hello");
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n")) << server.err();
-  EXPECT_EQ(dir.read("sorvane.sorvane"), "hello");
-}
-
-TEST(StartUp, PortNeedingPrivilegesIsReportedAndTheOthersAreBound) {
-  std::optional<Unprivileged> user = unprivileged_user();
-  if (!user) GTEST_SKIP() << "needs root to start the server as another user";
-  if (read_proc_number("/proc/sys/net/ipv4/ip_unprivileged_port_start") <= 1) {
-    GTEST_SKIP() << "port 1 needs no privileges on this host";
-  }
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  std::uint16_t port = pick_port();
-  ServerOptions options;
-  options.in_child = [user] {
-    if (::setgroups(0, nullptr) < 0 || ::setgid(user->gid) < 0 || ::setuid(user->uid) < 0) ::_exit(125);
-  };
-  Server server(dir, {port_text(port), "1p"}, options);
-  ASSERT_TRUE(server.wait_err("-!- could not bind listener to port 1: " + IoError::os(EACCES).text() + "\n"))
-      << server.err();
-  EXPECT_TRUE(server.wait_listening(port));
-}
-
-struct ReachCase {
-  const char* suffix;
-  const char* host;
-  bool reachable;
-};
-
-TEST(Listeners, LocalOnlyPortTakesIpv4LoopbackAloneAndOtherPortsTakeBothFamilies) {
-  const ReachCase cases[] = {
-      {"p", "127.0.0.1", true}, {"p", "::1", false},       {"p", "127.0.0.2", false},
-      {"", "::1", true},        {"", "127.0.0.1", true},   {"w", "::1", true},
-      {"w", "127.0.0.1", true},
-  };
-  TempDir dir;
-  std::uint16_t local = pick_port(), open = pick_port(), allow = pick_port();
-  Server server(dir, {port_text(local) + "p", port_text(open), port_text(allow) + "w"});
-  ASSERT_TRUE(server.wait_listening(local));
-  ASSERT_TRUE(server.wait_listening(open));
-  ASSERT_TRUE(server.wait_listening(allow));
-  for (const ReachCase& c : cases) {
-    std::string host = c.host;
-    // A [::] listener takes IPv4 peers only where the host's default
-    // leaves IPV6_V6ONLY off.
-    if (*c.suffix != 'p' && host == "127.0.0.1" && !dual_stack_default()) continue;
-    std::uint16_t port = *c.suffix == 'p' ? local : *c.suffix == 'w' ? allow : open;
-    Result<Fd> connection = try_connect(host, port);
-    SCOPED_TRACE(std::string("port with '") + c.suffix + "' from " + host);
-    if (c.reachable) {
-      EXPECT_TRUE(connection) << connection.error().text();
-    } else {
-      ASSERT_FALSE(connection);
-      EXPECT_EQ(connection.error().kind(), ErrorKind::ConnectionRefused);
-    }
-  }
-}
-
-// A copy of descriptor `fd` of process `pid`, where the kernel allows it.
-Fd descriptor_of(pid_t pid, int fd) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) return Fd();
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
-#else
-  (void)pid;
-  (void)fd;
-  return Fd();
-#endif
-}
-
-// The backlog of every TCP socket listening on `port`, as the kernel's
-// socket diagnostics report it.
-std::vector<unsigned> listen_backlogs(std::uint16_t port) {
-  std::vector<unsigned> backlogs;
-  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag.valid()) return backlogs;
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    query.request.sdiag_family = family;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << TCP_LISTEN;
-    if (::send(diag.get(), &query, sizeof query, 0) < 0) return backlogs;
-    alignas(nlmsghdr) char buffer[32768];
-    for (bool done = false; !done;) {
-      ssize_t n = retry_eintr([&] { return ::recv(diag.get(), buffer, sizeof buffer, 0); });
-      if (n <= 0) break;
-      auto length = static_cast<unsigned>(n);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
-           message = NLMSG_NEXT(message, length)) {
-        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        auto* socket = reinterpret_cast<inet_diag_msg*>(reinterpret_cast<char*>(message) + NLMSG_HDRLEN);
-        if (ntohs(socket->id.idiag_sport) == port) backlogs.push_back(socket->idiag_wqueue);
-      }
-    }
-  }
-  return backlogs;
-}
-
-int socket_option(const Fd& socket, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  if (::getsockopt(socket.get(), level, name, &value, &length) < 0) return -1;
-  return value;
-}
-
-TEST(Listeners, EveryListenerIsCloseOnExecNonBlockingAndReusesItsAddress) {
-  TempDir dir;
-  std::uint16_t ports[] = {pick_port(), pick_port(), pick_port()};
-  Server server(dir, {port_text(ports[0]), port_text(ports[1]) + "w", port_text(ports[2]) + "p"});
-  for (std::uint16_t port : ports) {
-    ASSERT_TRUE(server.wait_listening(port));
-    std::vector<DescriptorInfo> found = listeners_on(server, port);
-    ASSERT_EQ(found.size(), 1u) << "port " << port;
-    EXPECT_NE(found[0].flags & OPEN_NONBLOCK, 0u) << "port " << port << " flags " << std::oct << found[0].flags;
-    EXPECT_NE(found[0].flags & OPEN_CLOEXEC, 0u) << "port " << port << " flags " << std::oct << found[0].flags;
-
-    Fd copy = descriptor_of(server.pid(), found[0].fd);
-    if (!copy.valid()) continue;  // the options are then not observable here
-    EXPECT_EQ(socket_option(copy, SOL_SOCKET, SO_REUSEADDR), 1) << "port " << port;
-    EXPECT_EQ(socket_option(copy, SOL_SOCKET, SO_ACCEPTCONN), 1) << "port " << port;
-    if (port != ports[2]) {
-      EXPECT_EQ(socket_option(copy, IPPROTO_IPV6, IPV6_V6ONLY), dual_stack_default() ? 0 : 1) << "port " << port;
-    }
-  }
-}
-
-// The ports that the process's sockets listen on, from the kernel's tables.
-std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
-  std::set<std::string> targets;
-  for (const DescriptorInfo& info : descriptors_of(pid)) targets.insert(info.target);
-  std::vector<std::uint16_t> ports;
-  for (const ListeningSocket& socket : listening_sockets()) {
-    if (targets.contains("socket:[" + std::to_string(socket.inode) + "]")) ports.push_back(socket.port);
-  }
-  return ports;
-}
-
-TEST(Listeners, PortZeroBindsWhereThePlatformChoosesAndStaysPortZero) {
-  TempDir dir;
-  Server server(dir, {"0"});
-  std::vector<std::uint16_t> ports;
-  ASSERT_TRUE(wait_until([&] {
-    ports = listening_ports_of(server.pid());
-    return !ports.empty();
-  }));
-  ASSERT_EQ(ports.size(), 1u);
-  EXPECT_NE(ports[0], 0);
-  send_and_finish("::1", ports[0], "zero");
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
-  EXPECT_NE(server.out().find(" on port 0...\n"), std::string::npos) << server.out();
-  EXPECT_EQ(server.err(), "");
-}
-
-TEST(Listeners, ListenWithABacklogOf128) {
-  if (read_proc_number("/proc/sys/net/core/somaxconn") < 128) GTEST_SKIP() << "somaxconn caps the backlog";
-  TempDir dir;
-  std::uint16_t open = pick_port(), local = pick_port();
-  Server server(dir, {port_text(open), port_text(local) + "p"});
-  for (std::uint16_t port : {open, local}) {
-    ASSERT_TRUE(server.wait_listening(port));
-    EXPECT_EQ(listen_backlogs(port), std::vector<unsigned>{128}) << "port " << port;
-  }
-}
-
-TEST(Console, StdoutReaderGoneStopsOnTheSecondLineWithStatus101) {
-  TempDir dir;
-  ServerOptions options;
-  options.stdout_reader_gone = true;
-  Server server(dir, {port_text(pick_port()) + "p", port_text(pick_port()) + "w"}, options);
-  std::optional<int> status = server.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(Server::exit_code(*status), 101);
-  std::string err = server.err();
-  EXPECT_NE(err.find("thread 'main'"), std::string::npos) << err;
-  EXPECT_NE(err.find("failed printing to stdout: " + IoError::os(EPIPE).text()), std::string::npos) << err;
-}
-
-TEST(Console, StdoutReaderGoneIsNotReportedWhileNoSecondLineFollows) {
-  TempDir dir;
-  ServerOptions options;
-  options.stdout_reader_gone = true;
-  std::uint16_t port = pick_port();
-  Server server(dir, {port_text(port) + "p"}, options);
-  ASSERT_TRUE(server.wait_listening(port));
-  EXPECT_TRUE(alive(server));
-  EXPECT_EQ(server.err(), "");
-}
-
-TEST(Console, ClosedStderrDropsErrorLinesAndTheServerGoesOn) {
-  TempDir dir;
-  std::uint16_t port = pick_port(), held = pick_port();
-  Fd holder = hold_port(held, true);
-  ServerOptions options;
-  options.close_stderr = true;
-  // Both a parse failure and a bind failure write to the closed stream.
-  Server server(dir, {"x", port_text(port) + "p", port_text(held)}, options);
-  ASSERT_TRUE(server.wait_out("-i- accepting only local connections on port " + port_text(port) + "\n"));
-  ASSERT_TRUE(server.wait_listening(port));
-  send_and_finish("127.0.0.1", port, "still recording");
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
-  EXPECT_EQ(dir.read("sorvane.sorvane"), "still recording");
-  EXPECT_TRUE(alive(server));
-}
-
-TEST(Console, ClosedStderrIsNeverTakenOverByASocket) {
-  TempDir dir;
-  std::uint16_t refusing = pick_port(), open = pick_port();
-  ServerOptions options;
-  options.close_stderr = true;
-  // With no allow file every peer of the "w" port is refused, each with an
-  // error line: it must be dropped, not written into a socket that took
-  // the free descriptor 2. The "w" port is bound first.
-  Server server(dir, {port_text(open), port_text(refusing) + "w"}, options);
-  ASSERT_TRUE(server.wait_listening(refusing));
-  ASSERT_TRUE(server.wait_listening(open));
-  for (const DescriptorInfo& info : descriptors_of(server.pid())) {
-    if (info.fd <= 2) {
-      EXPECT_EQ(info.target.rfind("socket:", 0), std::string::npos) << "descriptor " << info.fd;
-    }
-  }
-  for (int peer = 0; peer < 2; ++peer) {
-    Fd connection = connect_to("127.0.0.1", refusing);
-    EXPECT_EQ(read_until_closed(connection), "") << "peer " << peer << " was sent something";
-  }
-  // The server is still there to take the next peer.
-  send_and_finish("::1", open, "after the refusals");
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n")) << server.out();
-  EXPECT_EQ(dir.read("sorvane.sorvane"), "after the refusals");
+  EXPECT_EQ(server.out(), "-i- accepting only connections whitelisted in .yesorvanes on port " +
+                              port_text(first) +
+                              "\n"
+                              "-!- could not parse 'x' as a port number\n"
+                              // An argument is a value, never a format.
+                              "-!- could not parse '{}' as a port number\n"
+                              "-i- accepting only local connections on port " +
+                              port_text(second) +
+                              "\n"
+                              // Bytes that are not UTF-8 are quoted as they came.
+                              "-!- could not parse '\xff\xfe"
+                              "8' as a port number\n"
+                              "-!- could not parse '' as a port number\n"
+                              // +0PORT is written in plain decimal.
+                              "-i- accepting only local connections on port " +
+                              port_text(third) +
+                              "\n"
+                              "-!- could not bind listener to port " +
+                              port_text(second) + ": " + in_use_text() + "\n" + last);
 }
 
 TEST(StartUp, OnlyRejectedArgumentsKeepTheServerWaitingWithoutProcessorTime) {
@@ -386,15 +105,98 @@ TEST(StartUp, OnlyRejectedArgumentsKeepTheServerWaitingWithoutProcessorTime) {
             "-!- could not parse '80x' as a port number\n");
 }
 
-TEST(Recording, StoresTheBytesOfAnAdmittedPeer) {
+// Argument vectors built to break a parser: each ends with its exact lines.
+std::string parse_failure(std::string_view argument) {
+  return "-!- could not parse '" + std::string(argument) + "' as a port number\n";
+}
+
+TEST(HostileArguments, RandomBytesAreEachReportedInOrderAndTheServerRunsOn) {
+  std::mt19937 random(8);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same arguments on every run
+  std::vector<std::string> arguments;
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    // A first byte above ASCII: never a port number, whatever follows.
+    std::string argument(1, static_cast<char>(0x80 + random() % 0x80));
+    std::size_t length = random() % 300;
+    for (std::size_t j = 0; j < length; ++j) argument += static_cast<char>(1 + random() % 255);
+    expected += parse_failure(argument);
+    arguments.push_back(argument);
+  }
+  TempDir dir;
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_err(parse_failure(arguments.back())));
+  EXPECT_EQ(server.err(), expected);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_FALSE(server.wait_exit(100ms)) << "the server ended";
+}
+
+TEST(HostileArguments, TenThousandArgumentsAreEachHandledInOrder) {
   TempDir dir;
   std::uint16_t port = pick_port();
-  Server server(dir, {std::to_string(port) + "p"});
-  ASSERT_TRUE(server.wait_listening(port));
-  std::string payload = random_bytes(5000, 1);
-  send_and_finish("127.0.0.1", port, payload);
+  std::string local = std::to_string(port) + "p";
+  std::vector<std::string> arguments;
+  std::string expected_out, expected_err;
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 2) {
+      arguments.push_back(local);
+      expected_out += "-i- accepting only local connections on port " + std::to_string(port) + "\n";
+    } else {
+      arguments.push_back(std::string("x").append(std::to_string(i)));
+      expected_err += parse_failure(arguments.back());
+    }
+  }
+  // The last argument is bound first; the other 4999 find the port taken.
+  for (int i = 1; i < 5000; ++i) {
+    expected_err += "-!- could not bind listener to port " + std::to_string(port) +
+                    ": Address already in use (os error 98)\n";
+  }
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_listening(port, 1, 60s));
+  ASSERT_TRUE(server.wait_err("(os error 98)\n", 4999, 60s)) << count_of(server.err(), "\n");
+  send_and_finish("127.0.0.1", port, "still serving");
   ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
-  EXPECT_EQ(dir.read("sorvane.sorvane"), payload);
+  EXPECT_EQ(dir.read("sorvane.sorvane"), "still serving");
+  EXPECT_EQ(server.err(), expected_err);
+  EXPECT_TRUE(server.out().starts_with(expected_out));
+}
+
+TEST(HostileArguments, VeryLongNumbersAreReadDigitByDigit) {
+  TempDir dir;
+  std::uint16_t local = pick_port(), listed = pick_port();
+  const std::string zeros(100000, '0');
+  struct Argument {
+    std::string text;
+    std::string out;  // the mode line, if it is a port
+  };
+  const std::vector<Argument> table = {
+      {zeros + std::to_string(local) + "p",
+       "-i- accepting only local connections on port " + std::to_string(local) + "\n"},
+      {"+" + zeros + std::to_string(listed) + "pw",
+       "-i- accepting only connections whitelisted in .yesorvanes on port " + std::to_string(listed) + "\n"},
+      {std::string(100000, '9'), ""},
+      {"1" + zeros, ""},
+      {zeros + "65536", ""},
+      {zeros + "65535" + "0", ""},
+      {"++" + zeros, ""},
+      {zeros + std::string(20000, 'p') + "0", ""},
+      {std::string(100000, 'p'), ""},
+      {std::string(50000, 'w') + std::string(50000, 'p'), ""},
+  };
+  std::vector<std::string> arguments;
+  std::string expected_out, expected_err;
+  for (const Argument& argument : table) {
+    arguments.push_back(argument.text);
+    expected_out += argument.out;
+    if (argument.out.empty()) expected_err += parse_failure(argument.text);
+  }
+  Server server(dir, arguments);
+  ASSERT_TRUE(server.wait_listening(local));
+  ASSERT_TRUE(server.wait_listening(listed));
+  ASSERT_TRUE(server.wait_err(parse_failure(table.back().text)));
+  EXPECT_TRUE(server.err() == expected_err) << server.err().size() << " bytes on standard error";
+  EXPECT_EQ(server.out(), expected_out);
+  send_and_finish("127.0.0.1", local, "long");
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ./sorvane.sorvane\n"));
 }
 
 }  // namespace

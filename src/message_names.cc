@@ -1,0 +1,47 @@
+// Message file names and the plain search for the first free one.
+#include "message_names.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <limits>
+
+#include "console.h"
+
+std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
+
+std::string numbered_message_name(std::uint16_t port, std::int32_t n) {
+  return std::to_string(port) + "/" + FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX;
+}
+
+std::optional<std::int32_t> parse_message_number(std::string_view name) {
+  std::string_view prefix = FILENAME_PREFIX, suffix = FILENAME_SUFFIX;
+  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  std::int32_t n = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string choose_message_name(std::uint16_t port) {
+  std::string candidate = first_message_name();
+  std::int32_t n = 1;
+  while (exists(candidate)) {
+    candidate = numbered_message_name(port, n);
+    if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
+    ++n;
+  }
+  return candidate;
+}
