@@ -2,6 +2,8 @@
 // each admitted connection to its recorder.
 #include "accept_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,14 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
   // The allow check stays exact, so that it fails closed.
   if (privacy == PortPrivacy::Whitelisted && !allowed.contains(peer)) return Admission::NotAllowed;
   return Admission::Admitted;
+}
+
+Status FileReserve::take() {
+  if (spare_.valid()) return {};
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return IoError::last_os();
+  spare_.reset(fd);
+  return {};
 }
 
 namespace {
@@ -70,10 +80,22 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
   }
 }
 
+bool connection_waiting(const PortListener& listener) {
+  pollfd waiting{listener.listener.get(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
                    const Recording& recording) {
+  if (Status taken = recording.file_reserve.take(); !taken) {
+    // Only a peer that is waiting would have met the shortage.
+    if (!connection_waiting(listener)) return Attempt::Nothing;
+    print_err("-!- failed to accept connection on port {}: {}\n", listener.port, taken.error());
+    return Attempt::Failed;
+  }
   Result<Accepted> accepted = accept_connection(listener.listener.get());
   if (accepted) {
+    recording.file_reserve.release();
     hand_over(listener, std::move(*accepted), blocked, allowed, recording);
     return Attempt::Took;
   }
