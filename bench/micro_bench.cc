@@ -99,8 +99,8 @@ BENCHMARK(remembering_name_search_first)->Arg(0)->Arg(10000)->Unit(benchmark::kM
 
 void log_entry(benchmark::State& state) {
   WorkingDirectory directory;
-  ConnectionLog log;
-  for (auto _ : state) log.append(LOG_ENTRY);
+  DescriptorReserve reserve;
+  for (auto _ : state) append_log_entry(reserve, LOG_ENTRY);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(log_entry);

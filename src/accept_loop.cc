@@ -2,6 +2,8 @@
 // each admitted connection to its recorder.
 #include "accept_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +60,8 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
       return;
     case Admission::Admitted: break;
   }
-  MessageFile message = prepare_message_file(recording.namer, recording.log, listener.port, accepted.peer);
+  MessageFile message =
+      prepare_message_file(recording.namer, recording.reserve, listener.port, accepted.peer);
   if (!message.file) {
     print_err("-!- failed to open file {} for writing: {}\n", message.name, message.file.error());
     return;
@@ -70,8 +73,19 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
   }
 }
 
+bool connection_waiting(const PortListener& listener) {
+  pollfd waiting{listener.listener.get(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
                    const Recording& recording) {
+  if (Status full = recording.reserve.refill(); !full) {
+    // Only a peer that is waiting would have met the shortage.
+    if (!connection_waiting(listener)) return Attempt::Nothing;
+    print_err("-!- failed to accept connection on port {}: {}\n", listener.port, full.error());
+    return Attempt::Failed;
+  }
   Result<Accepted> accepted = accept_connection(listener.listener.get());
   if (accepted) {
     hand_over(listener, std::move(*accepted), blocked, allowed, recording);

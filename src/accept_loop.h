@@ -4,6 +4,7 @@
 #include <span>
 
 #include "address_set.h"
+#include "descriptor_reserve.h"
 #include "listeners.h"
 #include "message_files.h"
 #include "name_search.h"
@@ -17,11 +18,12 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
                 const AddressSet& allowed);
 
 // What every admitted connection passes through on its way to its
-// recorder: the name search, the log, and the notice that recorders give
-// when they end. Owned by main for the life of the process.
+// recorder: the name search, the descriptors held back for its file and
+// its log entry, and the notice that recorders give when they end. Owned
+// by main for the life of the process.
 struct Recording {
   MessageNamer& namer;
-  ConnectionLog& log;
+  DescriptorReserve& reserve;
   Notice& recorder_ended;
 };
 

@@ -7,6 +7,7 @@
 #include "accept_loop.h"
 #include "command_line.h"
 #include "console.h"
+#include "descriptor_reserve.h"
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
@@ -15,7 +16,11 @@
 #include "rules.h"
 
 int main(int argc, char** argv) {
+  // A write to a socket whose reader has gone, or one past the file-size
+  // limit (the operator's cap on an upload), fails with its error number
+  // instead of ending the whole process.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   install_out_of_memory_handler();
 
   std::vector<std::string> arguments(argv, argv + argc);
@@ -27,12 +32,12 @@ int main(int argc, char** argv) {
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
   MessageNamer namer;
-  ConnectionLog log;
+  DescriptorReserve reserve;
   Notice recorder_ended;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed, {namer, log, recorder_ended});
+  run_accept_loop(listeners, blocked, allowed, {namer, reserve, recorder_ended});
 }

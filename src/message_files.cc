@@ -91,30 +91,12 @@ namespace {
 // O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
 constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
 
-bool out_of_descriptors(const IoError& error) { return error.code() == EMFILE || error.code() == ENFILE; }
-
 }  // namespace
 
-ConnectionLog::ConnectionLog() { keep_spare(); }
-
-void ConnectionLog::keep_spare() {
-  if (!spare_.valid()) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-Result<Fd> ConnectionLog::open(int flags) {
-  Result<Fd> log = open_file(LOGFILE_NAME, flags, 0666);
-  if (log || !out_of_descriptors(log.error()) || !spare_.valid()) return log;
-  spare_.reset();
-  return open_file(LOGFILE_NAME, flags, 0666);
-}
-
-void ConnectionLog::append(std::string_view entry) {
-  write_entry(entry);
-  // Once the log is closed again, so that its descriptor is free.
-  keep_spare();
-}
-
-void ConnectionLog::write_entry(std::string_view entry) {
+void append_log_entry(DescriptorReserve& reserve, std::string_view entry) {
+  auto open = [&](int flags) {
+    return reserve.open_with([&] { return open_file(LOGFILE_NAME, flags, 0666); });
+  };
   Result<Fd> log = open(LOG_FLAGS);
   if (!log && log.error().kind() == ErrorKind::NotFound) {
     // Created in append mode and never truncated, so that a log another
@@ -144,10 +126,11 @@ void announce(const std::string& name, const std::string& peer_text, std::uint16
 // the search on; past this many such races in a row the last is reported.
 constexpr int MAX_RACES = 64;
 
-Result<Fd> reserve(MessageNamer& namer, std::string& name, const std::string& peer_text, std::uint16_t port) {
+Result<Fd> reserve_name(MessageNamer& namer, DescriptorReserve& reserve, std::string& name,
+                        const std::string& peer_text, std::uint16_t port) {
   for (int races = 0;; ++races) {
     bool through_link = false;
-    Result<Fd> file = create_exclusive(name, &through_link);
+    Result<Fd> file = reserve.open_with([&] { return create_exclusive(name, &through_link); });
     // Links stay the namer's to test again: their targets may vanish.
     if (file && !through_link) namer.reserved(port, name);
     if (file || file.error().code() != EEXIST || races == MAX_RACES) return file;
@@ -158,7 +141,7 @@ Result<Fd> reserve(MessageNamer& namer, std::string& name, const std::string& pe
 
 }  // namespace
 
-MessageFile prepare_message_file(MessageNamer& namer, ConnectionLog& log, std::uint16_t port,
+MessageFile prepare_message_file(MessageNamer& namer, DescriptorReserve& reserve, std::uint16_t port,
                                  const SocketAddress& peer) {
   std::string name = namer.choose(port);
   std::string peer_text = format_socket_address(peer);
@@ -166,7 +149,7 @@ MessageFile prepare_message_file(MessageNamer& namer, ConnectionLog& log, std::u
   if (Status status = create_directory_all("./" + std::to_string(port)); !status) {
     print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
   }
-  Result<Fd> file = reserve(namer, name, peer_text, port);
-  log.append(name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
+  Result<Fd> file = reserve_name(namer, reserve, name, peer_text, port);
+  append_log_entry(reserve, name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
   return {std::move(name), std::move(file)};
 }

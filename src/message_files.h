@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "descriptor_reserve.h"
 #include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
@@ -24,26 +25,10 @@ Status create_directory_all(const std::string& path);
 // is taken. `through_link`, when given, tells whether a link was followed.
 Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullptr);
 
-// The connection log, opened for every entry. The main thread may hold a
-// connection and its new file when it writes an entry; the log keeps one
-// spare descriptor, given up when its open finds no free descriptor, so
-// that an entry is not lost when those two took the last ones.
-class ConnectionLog {
- public:
-  ConnectionLog();
-  ConnectionLog(const ConnectionLog&) = delete;
-  ConnectionLog& operator=(const ConnectionLog&) = delete;
-
-  // Appends one entry, creating the log when it is missing (never
-  // truncating it), and reports every failure.
-  void append(std::string_view entry);
-
- private:
-  Result<Fd> open(int flags);
-  void write_entry(std::string_view entry);
-  void keep_spare();
-  Fd spare_;
-};
+// Appends one entry to the connection log, which is opened for every entry
+// and created when it is missing (never truncated), and reports every
+// failure. The log's open may use a descriptor of the reserve.
+void append_log_entry(DescriptorReserve& reserve, std::string_view entry);
 
 // A message file chosen for one connection: its final name and the file
 // created under it, open for writing, or why it could not be created.
@@ -58,5 +43,6 @@ struct MessageFile {
 // announced again) and appends the log entry naming the final name. Never
 // fails: each failure is reported, the later steps still run, and a file
 // that could not be created is left for the caller to report.
-MessageFile prepare_message_file(MessageNamer& namer, ConnectionLog& log, std::uint16_t port,
+// The file's creation and the log's open may use descriptors of the reserve.
+MessageFile prepare_message_file(MessageNamer& namer, DescriptorReserve& reserve, std::uint16_t port,
                                  const SocketAddress& peer);

@@ -2,7 +2,10 @@
 // of message files, the exclusive creations (O_CREAT | O_EXCL) of a path
 // whose last component begins with "sorvane", counted from 1.
 //   SORVANE_TEST_RESERVATION_FAIL=N  the N-th fails with EMFILE and creates
-//                                    nothing, as when no descriptor is free;
+//                                    nothing, as when no descriptor is free,
+//                                    and so do the calls right after it, to
+//                                    SORVANE_TEST_RESERVATION_FAIL_TIMES in
+//                                    all (1 when unset);
 //   SORVANE_TEST_RESERVATION_TAKE=N  another party creates the file, with
 //                                    the bytes of TAKEN_BYTES, just before
 //                                    the N-th is made, which then finds the
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -52,7 +56,9 @@ void take(int dir, const char* path) {
 int open_at(int dir, const char* path, int flags, mode_t mode) {
   if (is_reservation(path, flags)) {
     unsigned long call = ++reservations;
-    if (call == chosen("SORVANE_TEST_RESERVATION_FAIL")) {
+    unsigned long fail = chosen("SORVANE_TEST_RESERVATION_FAIL");
+    unsigned long times = std::max(chosen("SORVANE_TEST_RESERVATION_FAIL_TIMES"), 1UL);
+    if (fail != 0 && call >= fail && call < fail + times) {
       errno = EMFILE;
       return -1;
     }

@@ -43,11 +43,12 @@ mode_t permissions(const TempDir& dir, std::string_view relative) {
 }
 
 // Preloads the reservation shim with `variable`=`call` into the server.
-ServerOptions with_reservation_shim(const char* variable, int call) {
+ServerOptions with_reservation_shim(const char* variable, int call, int times = 1) {
   ServerOptions options;
-  options.in_child = [variable, call, preload = preload_list(FAIL_RESERVATION_LIBRARY)] {
+  options.in_child = [variable, call, times, preload = preload_list(FAIL_RESERVATION_LIBRARY)] {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv(variable, std::to_string(call).c_str(), 1);
+    ::setenv("SORVANE_TEST_RESERVATION_FAIL_TIMES", std::to_string(times).c_str(), 1);
   };
   return options;
 }
@@ -107,22 +108,34 @@ INSTANTIATE_TEST_SUITE_P(Umasks, ReservationUnderUmask,
 
 // ---- a reservation that fails ----
 
-// The third reservation fails as when no descriptor is free. Its
-// connection is closed unread with the recorder's open-failure line, while
-// the uploads before and after it are in progress: none of them may share
-// a file with another.
-TEST(Reservation, FailureClosesItsConnectionUnreadAndNoFileServesTwoUploads) {
+// The third reservation finds no free descriptor, once (the server's
+// reserve gives it one and the creation succeeds) or also on that second
+// try (its connection is closed unread with the recorder's open-failure
+// line). The uploads before and after it are in progress meanwhile: none
+// of them may share a file with another.
+struct FailedReservationCase {
+  const char* name;
+  int failures;  // calls in a row that find no descriptor
+  bool stored;   // whether the third upload is stored all the same
+};
+
+class ReservationWithoutDescriptors : public ::testing::TestWithParam<FailedReservationCase> {};
+
+TEST_P(ReservationWithoutDescriptors, NeverLetsTwoUploadsShareAFile) {
+  const FailedReservationCase& c = GetParam();
   TempDir dir;
   std::uint16_t port = pick_port();
-  Server server(dir, {std::to_string(port) + "p"}, with_reservation_shim("SORVANE_TEST_RESERVATION_FAIL", 3));
+  Server server(dir, {std::to_string(port) + "p"},
+                with_reservation_shim("SORVANE_TEST_RESERVATION_FAIL", 3, c.failures));
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
   const int base = server.open_descriptors();
   const int base_threads = peers::thread_count(server.pid());
 
   constexpr int PEERS = 6;
   constexpr int FAILED = 3;
-  const std::string failure =
-      "-!- failed to open file " + numbered(port, 2) + " for writing: " + os_error_text(EMFILE) + "\n";
+  const std::string failure = c.stored ? ""
+                                       : "-!- failed to open file " + numbered(port, 2) +
+                                             " for writing: " + os_error_text(EMFILE) + "\n";
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 1; i <= PEERS; ++i) {
     peers.push_back(std::make_unique<Peer>("127.0.0.1", port, static_cast<std::uint64_t>(i), false));
@@ -131,7 +144,7 @@ TEST(Reservation, FailureClosesItsConnectionUnreadAndNoFileServesTwoUploads) {
     // One admission at a time, so that the names come in a known order;
     // every connection stays open until all are admitted.
     ASSERT_TRUE(server.wait_out(" from " + peer.text() + " on port ")) << server.out();
-    if (i == FAILED) {
+    if (i == FAILED && !c.stored) {
       ASSERT_TRUE(server.wait_err(failure)) << server.err();
     }
     (void)peer.send(1000 + 37 * static_cast<std::uint64_t>(i));
@@ -140,12 +153,14 @@ TEST(Reservation, FailureClosesItsConnectionUnreadAndNoFileServesTwoUploads) {
     (void)peer->send(3000);
     peer->finish();
   }
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ", PEERS - 1)) << server.out() << server.err();
+  const int stored = c.stored ? PEERS : PEERS - 1;
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ", stored)) << server.out() << server.err();
 
-  // The failed connection created nothing, so its name is free again and
+  // A failed connection created nothing, so its name is free again and
   // the next admission takes it.
-  const std::vector<std::string> expected = {FIRST_NAME,        numbered(port, 1), numbered(port, 2),
-                                             numbered(port, 2), numbered(port, 3), numbered(port, 4)};
+  std::vector<std::string> expected = {FIRST_NAME, numbered(port, 1), numbered(port, 2)};
+  for (int n = c.stored ? 3 : 2; static_cast<int>(expected.size()) < PEERS; ++n)
+    expected.push_back(numbered(port, n));
   std::map<std::string, std::string> names = names_by_peer(server.out());
   std::vector<std::string> got;
   std::string log;
@@ -158,17 +173,23 @@ TEST(Reservation, FailureClosesItsConnectionUnreadAndNoFileServesTwoUploads) {
   for (const std::string& line : lines_of(server.out())) {
     if (line.starts_with("-i- finished receiving ")) finished.insert(line.substr(23));
   }
-  EXPECT_EQ(finished, (std::multiset<std::string>{FIRST_NAME, numbered(port, 1), numbered(port, 2),
-                                                  numbered(port, 3), numbered(port, 4)}));
+  std::set<std::string> distinct(expected.begin(), expected.end());
+  EXPECT_EQ(finished, std::multiset<std::string>(distinct.begin(), distinct.end()));
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (i + 1 == FAILED) continue;
+    if (i + 1 == FAILED && !c.stored) continue;
     EXPECT_EQ(peers::compare_file(dir / expected[i], peers[i]->seed(), peers[i]->sent()), "") << expected[i];
   }
   EXPECT_EQ(server.err(), failure);
-  // The failed connection keeps its log entry.
+  // A failed connection keeps its log entry.
   EXPECT_EQ(dir.read(LOG), log);
   EXPECT_TRUE(peers::wait_counts(server, base, base_threads)) << "descriptors or threads not given back";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortages, ReservationWithoutDescriptors,
+    ::testing::Values(FailedReservationCase{"OnceTheReserveStepsIn", 1, true},
+                      FailedReservationCase{"TwiceTheConnectionIsClosedUnread", 2, false}),
+    [](const ::testing::TestParamInfo<FailedReservationCase>& c) { return c.param.name; });
 
 // ---- a name taken by another party ----
 

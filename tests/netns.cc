@@ -1,0 +1,374 @@
+// Network namespaces for whole-program tests.
+#include "netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace netns {
+
+namespace {
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Keeps a write to a pipe whose reader has gone from ending the test
+// process: SIGPIPE is blocked on this thread meanwhile, and the one such a
+// write raised is taken before it is unblocked.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    timespec none{};
+    while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+// Writes `input` to `to` and collects `from` until it ends, at the same
+// time, so that neither side can fill its pipe and stall.
+std::string exchange(Fd to, const Fd& from, std::string_view input) {
+  std::string output;
+  std::size_t sent = 0;
+  if (input.empty()) to.reset();
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{from.get(), POLLIN, 0}, {to.get(), POLLOUT, 0}};
+    nfds_t count = to.valid() ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return output;
+    }
+    if (to.valid() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(to.get(), input.data() + sent, input.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EINTR) sent = input.size();
+      if (sent == input.size()) to.reset();
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(from.get(), buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) return output;
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::string failure_of(const std::vector<std::string>& argv, const Outcome& outcome) {
+  std::string command;
+  for (const std::string& word : argv) command += (command.empty() ? "" : " ") + word;
+  return command + " (status " + std::to_string(outcome.status) + "): " + outcome.output;
+}
+
+}  // namespace
+
+std::string find_tool(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return executable(std::string(name)) ? std::string(name) : "";
+  std::string directories = "/usr/sbin:/sbin:/usr/bin:/bin";
+  if (const char* path = std::getenv("PATH")) directories = std::string(path) + ":" + directories;
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string candidate = directories.substr(start, end - start) + "/" + std::string(name);
+    if (end > start && executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// ---- Namespace ----
+
+Namespace::Namespace(std::string label) : label_(std::move(label)) {
+  // unshare(2) moves only the calling thread, so a thread of its own makes
+  // the namespace and leaves it behind, held by the descriptor.
+  int fd = -1;
+  std::thread maker([&] {
+    if (::unshare(CLONE_NEWNET) < 0) {
+      error_ = errno_text("unshare(CLONE_NEWNET)");
+      return;
+    }
+    fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) error_ = errno_text("open /proc/thread-self/ns/net");
+  });
+  maker.join();
+  if (fd < 0) return;
+  fd_.reset(fd);
+  path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  if (std::string failure = ip({"link", "set", "lo", "up"}); !failure.empty()) {
+    error_ = failure;
+    fd_.reset();
+  }
+}
+
+Outcome Namespace::run(std::vector<std::string> argv, std::string_view input) const {
+  Outcome outcome;
+  std::string program = argv.empty() ? std::string() : find_tool(argv[0]);
+  if (program.empty()) {
+    outcome.output = (argv.empty() ? std::string("nothing") : argv[0]) + " not found";
+    return outcome;
+  }
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) < 0) return {-1, errno_text("pipe2")};
+  Fd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) < 0) return {-1, errno_text("pipe2")};
+  Fd out_read(out[0]), out_write(out[1]);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (std::string& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setns(fd_.get(), CLONE_NEWNET) < 0) ::_exit(125);
+    ::dup2(in_read.get(), 0);
+    ::dup2(out_write.get(), 1);
+    ::dup2(out_write.get(), 2);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return {-1, errno_text("fork")};
+  in_read.reset();
+  out_write.reset();
+  {
+    SigpipeBlocked quiet;
+    outcome.output = exchange(std::move(in_write), out_read, input);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (outcome.status == 125) outcome.output += "(could not enter namespace " + label_ + ")";
+  return outcome;
+}
+
+std::string Namespace::ip(std::vector<std::string> arguments) const {
+  std::vector<std::string> argv;
+  argv.reserve(arguments.size() + 1);
+  argv.emplace_back("ip");
+  for (std::string& word : arguments) argv.push_back(std::move(word));
+  Outcome outcome = run(argv);
+  return outcome.ok() ? std::string() : label_ + ": " + failure_of(argv, outcome);
+}
+
+std::string Namespace::nft(std::string_view ruleset) const {
+  std::vector<std::string> argv = {"nft", "-f", "-"};
+  Outcome outcome = run(argv, ruleset);
+  return outcome.ok() ? std::string() : label_ + ": " + failure_of(argv, outcome);
+}
+
+std::string Namespace::sysctl(std::string_view key, std::string_view value) const {
+  // The files under /proc/sys/net show the namespace of the thread that
+  // opens them.
+  std::string failure;
+  std::thread writer([&] {
+    ThreadIn in(*this);
+    if (!in.entered()) {
+      failure = label_ + ": cannot enter";
+      return;
+    }
+    std::string path = "/proc/sys/net/" + std::string(key);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || !write_all(fd.get(), value)) failure = label_ + ": " + errno_text(path);
+  });
+  writer.join();
+  return failure;
+}
+
+std::function<void()> Namespace::joiner() const {
+  // The harness closes every inherited descriptor before this runs, so the
+  // child opens the namespace again by its path.
+  std::string path = path_;
+  return [path] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) < 0) ::_exit(125);
+    ::close(fd);
+  };
+}
+
+// ---- ThreadIn ----
+
+ThreadIn::ThreadIn(const Namespace& target)
+    : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  if (!home_.valid() || !target.valid()) return;
+  Fd there(::open(target.path().c_str(), O_RDONLY | O_CLOEXEC));
+  entered_ = there.valid() && ::setns(there.get(), CLONE_NEWNET) == 0;
+}
+
+ThreadIn::~ThreadIn() {
+  if (entered_) ::setns(home_.get(), CLONE_NEWNET);
+}
+
+// ---- availability ----
+
+std::string why_unavailable() {
+  static const std::string reason = [] {
+    if (::geteuid() != 0) return std::string("network namespaces need root");
+    if (find_tool("ip").empty()) return std::string("ip (iproute2) is not installed");
+    Namespace probe("probe");
+    return probe.valid() ? std::string() : "cannot make a network namespace: " + probe.error();
+  }();
+  return reason;
+}
+
+std::string why_no_nftables() {
+  static const std::string reason = [] {
+    if (std::string other = why_unavailable(); !other.empty()) return other;
+    if (find_tool("nft").empty()) return std::string("nft (nftables) is not installed");
+    Namespace probe("nft-probe");
+    std::string failure =
+        probe.nft("table inet probe {\n  chain input { type filter hook input priority 0; }\n}\n");
+    return failure.empty() ? std::string() : "nftables does not work here: " + failure;
+  }();
+  return reason;
+}
+
+// ---- links and addresses ----
+
+std::string link_mac(std::uint8_t number, int end) {
+  char text[18];
+  (void)std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", number, end);
+  return text;
+}
+
+std::string link(const Namespace& a, std::string_view name_a, const Namespace& b, std::string_view name_b,
+                 std::uint8_t number) {
+  // Made inside `a` with its other end placed straight into `b`: the
+  // devices never appear in the test process's own namespace.
+  if (std::string failure =
+          a.ip({"link", "add", std::string(name_a), "address", link_mac(number, 1), "type", "veth", "peer",
+                "name", std::string(name_b), "address", link_mac(number, 2), "netns", b.path()});
+      !failure.empty()) {
+    return failure;
+  }
+  if (std::string failure = a.ip({"link", "set", std::string(name_a), "up"}); !failure.empty())
+    return failure;
+  return b.ip({"link", "set", std::string(name_b), "up"});
+}
+
+std::string add_bridge(const Namespace& ns, std::string_view name, std::string_view mac,
+                       const std::vector<std::string>& ports) {
+  if (std::string failure =
+          ns.ip({"link", "add", std::string(name), "address", std::string(mac), "type", "bridge"});
+      !failure.empty()) {
+    return failure;
+  }
+  for (const std::string& port : ports) {
+    if (std::string failure = ns.ip({"link", "set", port, "master", std::string(name)}); !failure.empty()) {
+      return failure;
+    }
+  }
+  return ns.ip({"link", "set", std::string(name), "up"});
+}
+
+std::string add_address(const Namespace& ns, std::string_view device, std::string_view address) {
+  std::vector<std::string> arguments = {"address", "add", std::string(address), "dev", std::string(device)};
+  if (address.find(':') != std::string_view::npos) arguments.emplace_back("nodad");
+  return ns.ip(arguments);
+}
+
+std::string add_neighbour(const Namespace& ns, std::string_view device, std::string_view address,
+                          std::string_view mac) {
+  return ns.ip({"neighbour", "replace", std::string(address), "lladdr", std::string(mac), "dev",
+                std::string(device), "nud", "permanent"});
+}
+
+// ---- connections ----
+
+Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t port,
+                     const std::vector<std::string>& sources, std::chrono::steady_clock::duration wait) {
+  Attempts result;
+  ThreadIn in(from);
+  if (!in.entered()) {
+    result.failures.emplace_back("cannot enter " + from.label());
+    return result;
+  }
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::vector<Fd> pending;
+  for (const std::string& source : sources) {
+    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage local{}, remote{};
+    socklen_t local_length = 0, remote_length = 0;
+    if (v6) {
+      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+      auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+      l->sin6_family = r->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
+      ::inet_pton(AF_INET6, std::string(host).c_str(), &r->sin6_addr);
+      r->sin6_port = htons(port);
+      local_length = remote_length = sizeof(sockaddr_in6);
+    } else {
+      auto* l = reinterpret_cast<sockaddr_in*>(&local);
+      auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+      l->sin_family = r->sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
+      ::inet_pton(AF_INET, std::string(host).c_str(), &r->sin_addr);
+      r->sin_port = htons(port);
+      local_length = remote_length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0 ||
+        (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), remote_length) < 0 &&
+         errno != EINPROGRESS)) {
+      result.failures.push_back(source + ": " + std::strerror(errno));
+      continue;
+    }
+    pending.push_back(std::move(fd));
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    fds.reserve(pending.size());
+    for (const Fd& fd : pending) fds.push_back({fd.get(), POLLOUT, 0});
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+    std::vector<Fd> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(pending[i].get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) {
+        result.connected.push_back(std::move(pending[i]));
+      } else if (error == ECONNREFUSED) {
+        ++result.refused;
+      } else {
+        result.failures.emplace_back(std::strerror(error));
+      }
+    }
+    pending = std::move(still);
+  }
+  result.unanswered = static_cast<int>(pending.size());
+  return result;
+}
+
+}  // namespace netns
