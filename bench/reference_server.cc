@@ -1,5 +1,5 @@
 // The reference servers: a bare sink, and a loop of the required
-// admission steps.
+// admission steps (the console lines included, written without a lock).
 #include "reference_server.h"
 
 #include <arpa/inet.h>
@@ -30,6 +30,7 @@ struct Job {
   Fd connection;
   Fd file;
   std::string name;  // the sink opens its file in the thread
+  bool finished_line = false;
 };
 
 void* record(void* argument) {
@@ -43,6 +44,7 @@ void* record(void* argument) {
   char buffer[BLOCK];
   for (;;) {
     ssize_t n = retry_eintr([&] { return ::recv(job->connection.get(), buffer, sizeof buffer, 0); });
+    if (n == 0 && job->finished_line) (void)write_all(1, "-i- finished receiving " + job->name + "\n");
     if (n <= 0) break;
     if (!write_all(job->file.get(), {buffer, static_cast<std::size_t>(n)})) break;
   }
@@ -71,7 +73,8 @@ std::unique_ptr<Job> admit(Fd connection, const sockaddr_in& peer, std::uint16_t
   if (Result<Fd> log = open_file(".sorvaneslog", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
     (void)write_all(log->get(), name + ": " + peer_text + " via port " + port_text + "\n");
   }
-  return std::make_unique<Job>(Job{std::move(connection), std::move(*file), std::move(name)});
+  // The finished line is one of the required steps too.
+  return std::make_unique<Job>(Job{std::move(connection), std::move(*file), std::move(name), true});
 }
 
 Fd listen_loopback(std::uint16_t port) {
