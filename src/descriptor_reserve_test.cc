@@ -23,17 +23,16 @@ void exhaust_and_recover() {
   if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::_Exit(2);
   if (open_null()) std::_Exit(3);
 
-  // Two opens get the two held back; a third finds nothing.
-  Result<Fd> file = reserve.open_with(open_null);
-  Result<Fd> log = reserve.open_with(open_null);
-  if (!file || !log) std::_Exit(4);
-  Result<Fd> third = reserve.open_with(open_null);
-  if (third || third.error().code() != EMFILE) std::_Exit(5);
-  if (Status full = reserve.refill(); full || full.error().code() != EMFILE) std::_Exit(6);
-
+  {
+    // Two opens get the two held back; a third finds nothing.
+    Result<Fd> file = reserve.open_with(open_null);
+    Result<Fd> log = reserve.open_with(open_null);
+    if (!file || !log) std::_Exit(4);
+    Result<Fd> third = reserve.open_with(open_null);
+    if (third || third.error().code() != EMFILE) std::_Exit(5);
+    if (Status full = reserve.refill(); full || full.error().code() != EMFILE) std::_Exit(6);
+  }
   // What they held comes back to the reserve first.
-  log = IoError::bare(ErrorKind::Other);
-  file = IoError::bare(ErrorKind::Other);
   if (!reserve.refill()) std::_Exit(7);
   if (open_null()) std::_Exit(8);
   std::_Exit(0);

@@ -8,7 +8,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Notice, GivenBeforeTheWaitEndsItAtOnceAndIsTakenWhole) {
@@ -16,28 +15,28 @@ TEST(Notice, GivenBeforeTheWaitEndsItAtOnceAndIsTakenWhole) {
   notice.notify();
   notice.notify();
   auto start = Clock::now();
-  EXPECT_TRUE(notice.wait(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(notice.wait(std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   // Both notices were taken by the one wait.
-  EXPECT_FALSE(notice.wait(20ms));
+  EXPECT_FALSE(notice.wait(std::chrono::milliseconds(20)));
 }
 
 TEST(Notice, WithoutOneTheWaitLastsItsTime) {
   Notice notice;
   auto start = Clock::now();
-  EXPECT_FALSE(notice.wait(50ms));
-  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_FALSE(notice.wait(std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 }
 
 TEST(Notice, GivenByAnotherThreadEndsTheWait) {
   Notice notice;
   std::thread giver([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     notice.notify();
   });
   auto start = Clock::now();
-  EXPECT_TRUE(notice.wait(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(notice.wait(std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   giver.join();
 }
 

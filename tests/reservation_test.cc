@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Umasks, ReservationUnderUmask,
 // line). The uploads before and after it are in progress meanwhile: none
 // of them may share a file with another.
 struct FailedReservationCase {
+  // cppcheck-suppress unusedStructMember ; names the case
   const char* name;
   int failures;  // calls in a row that find no descriptor
   bool stored;   // whether the third upload is stored all the same
