@@ -2,7 +2,6 @@
 // each admitted connection to its recorder.
 #include "accept_loop.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -75,7 +74,8 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
 
 bool connection_waiting(const PortListener& listener) {
   pollfd waiting{listener.listener.get(), POLLIN, 0};
-  return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+  Result<bool> readable = wait_readable({&waiting, 1}, std::chrono::milliseconds(0));
+  return readable && *readable && (waiting.revents & POLLIN) != 0;
 }
 
 Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
