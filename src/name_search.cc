@@ -6,18 +6,21 @@
 // skipped is tested when the search reaches it. A name can only stop
 // existing by leaving the port directory (removal, or a rename away or
 // over it), which the watch on the directory reports, or by the directory
-// itself changing (replaced, moved, its permissions changed, mounted
-// over), which the identity test and the watch report; symbolic links are
-// the exception, and are tested again on every search. Every event is read
-// before the search trusts what it remembers, a directory is watched before
-// it is first read, and whatever cannot be watched (no notifications, a
-// file system where others change entries unseen) is searched the plain
-// way.
+// itself changing: replaced, moved or its permissions changed, which the
+// watch on the working directory reports, or mounted over, which the mount
+// table shows. Where either of those two is missing, and for a port
+// directory reached through a symbolic link, the directory's identity is
+// tested on every search; links inside it are tested again on every
+// search. Every event is read before the search trusts what it remembers,
+// a directory is watched before it is first read, and whatever cannot be
+// watched (no notifications, a file system where others change entries
+// unseen) is searched the plain way.
 #include "name_search.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -48,7 +51,10 @@ constexpr std::uint32_t DIRECTORY_CHANGES = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE
 // directory reached through a symbolic link, whose target's permissions
 // only a watch on the target itself reports.
 constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::uint32_t WORKING_MASK = IN_ATTRIB | IN_ONLYDIR;
+// On the working directory: the permissions of the port directories in it,
+// and every change of the entries that their names lead to.
+constexpr std::uint32_t WORKING_MASK =
+    IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
@@ -123,6 +129,8 @@ void MessageNamer::start() {
   if (events < 0) return;
   events_.reset(events);
   working_watch_ = ::inotify_add_watch(events_.get(), ".", WORKING_MASK);
+  // Pollable: it shows a priority event whenever the mounts change.
+  mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
 }
 
 void MessageNamer::reserved(std::uint16_t port, std::string_view name) {
@@ -136,10 +144,10 @@ void MessageNamer::reserved(std::uint16_t port, std::string_view name) {
 }
 
 std::string MessageNamer::choose(std::uint16_t port) {
-  take_events();
+  bool settled = take_changes();
   std::string first = first_message_name();
   if (!path_exists(first.c_str())) return first;
-  PortState* state = watched_state(port);
+  PortState* state = watched_state(port, settled);
   if (!state) return choose_message_name(port);
   return search(port, *state);
 }
@@ -173,6 +181,25 @@ MessageNamer::Entry MessageNamer::test(std::uint16_t port, std::int32_t n) {
   if (!S_ISLNK(st.st_mode)) return Entry::Present;
   if (::stat(name.c_str(), &st) != 0) return Entry::Absent;
   return Entry::Link;
+}
+
+// One poll tells whether anything has to be read, so that a quiet
+// admission costs one call instead of a read that finds nothing and a stat
+// of the port directory. True when every change that could make a port
+// directory's name lead to another directory is reported: by the watch on
+// the working directory (the entry replaced, renamed, removed) or by the
+// mount table (a file system mounted over it).
+bool MessageNamer::take_changes() {
+  if (!events_.valid()) return false;
+  std::array<pollfd, 2> changes{{{events_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
+  nfds_t count = mounts_.valid() ? 2 : 1;
+  if (::poll(changes.data(), count, 0) < 0) {
+    take_events();
+    return false;
+  }
+  if (changes[0].revents != 0) take_events();
+  if (count == 2 && changes[1].revents != 0) forget_all();
+  return working_watch_ >= 0 && mounts_.valid();
 }
 
 void MessageNamer::take_events() {
@@ -230,9 +257,8 @@ void MessageNamer::take_working_event(std::uint32_t mask, std::string_view name)
     forget_all();
     return;
   }
-  if (!(mask & IN_ATTRIB)) return;
   if (name.empty()) {
-    forget_all();
+    if (mask & IN_ATTRIB) forget_all();
     return;
   }
   std::uint16_t port = 0;
@@ -241,9 +267,12 @@ void MessageNamer::take_working_event(std::uint32_t mask, std::string_view name)
   forget(port);
 }
 
-MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
+MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port, bool settled) {
   start();
   if (!events_.valid()) return nullptr;
+  auto known = ports_.find(port);
+  // A link's target is reached by a path that no watch covers.
+  if (settled && known != ports_.end() && !known->second.link) return &known->second;
   // The path may name another directory than the one watched: replaced,
   // a symbolic link retargeted, a file system mounted over it.
   struct stat st {};
@@ -251,7 +280,6 @@ MessageNamer::PortState* MessageNamer::watched_state(std::uint16_t port) {
     forget(port);
     return nullptr;
   }
-  auto known = ports_.find(port);
   if (known != ports_.end() && known->second.device == st.st_dev && known->second.inode == st.st_ino) {
     return &known->second;
   }
@@ -270,8 +298,8 @@ MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t 
   // descriptor is not kept: the watch holds no descriptor of its own.
   std::string own = "/proc/self/fd/" + std::to_string(dir->get());
   struct stat entry {};
-  bool own_attributes =
-      working_watch_ < 0 || ::lstat(port_directory(port).c_str(), &entry) != 0 || S_ISLNK(entry.st_mode);
+  bool through_link = ::lstat(port_directory(port).c_str(), &entry) != 0 || S_ISLNK(entry.st_mode);
+  bool own_attributes = working_watch_ < 0 || through_link;
   // IN_MASK_ADD: another port, or the working directory, may watch this
   // directory already, with a mask of its own.
   std::uint32_t mask = WATCH_MASK | IN_MASK_ADD | (own_attributes ? IN_ATTRIB : 0);
@@ -283,6 +311,7 @@ MessageNamer::PortState* MessageNamer::start_watching(std::uint16_t port, dev_t 
   state.device = device;
   state.inode = inode;
   state.watch = watch;
+  state.link = through_link;
   watchers_[watch].push_back(port);
   learn_listing(port, state, std::move(*dir));
   return &state;

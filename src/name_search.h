@@ -57,16 +57,19 @@ class MessageNamer {
     // every search, lowest first.
     std::int32_t next = 1;
     std::set<std::int32_t> unsure;
+    // Reached through a symbolic link (or not known to be otherwise).
+    bool link = false;
 
     void changed(std::int32_t n);
   };
 
   // `choose` tries again when the notifications could not be opened.
   void start();
+  bool take_changes();
   void take_events();
   void take_event(std::uint32_t mask, int watch, std::string_view name);
   void take_working_event(std::uint32_t mask, std::string_view name);
-  PortState* watched_state(std::uint16_t port);
+  PortState* watched_state(std::uint16_t port, bool settled);
   PortState* start_watching(std::uint16_t port, dev_t device, ino_t inode);
   void learn_listing(std::uint16_t port, PortState& state, Fd dir);
   void forget(std::uint16_t port);
@@ -83,6 +86,8 @@ class MessageNamer {
   // The watch on the working directory, which reports changes to the
   // permissions of the port directories in it; -1 when there is none.
   int working_watch_ = -1;
+  // The mount table, watched for changes; invalid when it cannot be read.
+  Fd mounts_;
   std::uint64_t numbered_tests_ = 0;
   std::unordered_map<std::uint16_t, PortState> ports_;
   // Two ports share a watch when their directories are one (a symbolic

@@ -3,10 +3,13 @@
 #include "name_search.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <ftw.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -86,9 +89,7 @@ class InFreshDirectory : public ::testing::Test {
 // Others may have taken the name already; that is part of the churn.
 bool make_link(const char* target, const char* path) { return ::symlink(target, path) == 0; }
 
-void touch(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-}
+void touch(const std::string& path) { Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
 
 // What an admission leaves behind: the port directory and the file.
 void admit(std::uint16_t port, const std::string& name) {
@@ -158,6 +159,43 @@ TEST_F(NameSearch, SymbolicLinksAreTestedAgainOnEverySearch) {
   EXPECT_EQ(namer.choose(700), numbered(700, 3));
   touch("target");
   EXPECT_EQ(namer.choose(700), numbered(700, 6));
+}
+
+// A file system mounted over a known port directory sends no event to its
+// watch; the mount table tells. Runs in a child with a mount namespace of
+// its own, so that nothing outside sees the mount.
+void search_past_a_mount() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::_Exit(3);
+  }
+  touch(first_message_name());
+  if (::mkdir("700", 0755) != 0) std::_Exit(4);
+  for (int n = 1; n <= 5; ++n) touch(numbered(700, n));
+  MessageNamer namer;
+  if (namer.choose(700) != numbered(700, 6)) std::_Exit(5);
+  // An empty file system over the directory: every number is free again.
+  if (::mount("tmpfs", "700", "tmpfs", 0, "size=64k") != 0) std::_Exit(3);
+  std::string after = namer.choose(700);
+  std::string plain = choose_message_name(700);
+  (void)::umount("700");
+  std::_Exit(after == plain && after == numbered(700, 1) ? 0 : 1);
+}
+
+// Whether this process may make a mount namespace and mount in it.
+bool can_mount() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", ".", "tmpfs", 0, "size=64k") == 0;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NameSearch, AFileSystemMountedOverTheDirectoryIsSeen) {
+  if (!can_mount()) GTEST_SKIP() << "no mount namespace or tmpfs mount here";
+  EXPECT_EXIT(search_past_a_mount(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NameSearch, LostEventsMakeTheSearchStartAfresh) {
@@ -305,7 +343,8 @@ class Churn {
         return "rename " + name + " over " + to;
       }
       case 9: return "directory replaced by a file " + replace(dir, [&] { touch(dir); });
-      case 10: return "directory replaced by a link " + replace(dir, [&] { make_link("elsewhere", dir.c_str()); });
+      case 10:
+        return "directory replaced by a link " + replace(dir, [&] { make_link("elsewhere", dir.c_str()); });
       case 11: return "directory brought back " + bring_back(dir);
       case 12: {
         ::mkdir(name.c_str(), 0755);
@@ -313,7 +352,8 @@ class Churn {
       }
       case 13: {
         std::string other = std::to_string(pick_port());
-        return "directory becomes a link to " + other + " " + replace(dir, [&] { make_link(other.c_str(), dir.c_str()); });
+        return "directory becomes a link to " + other + " " +
+               replace(dir, [&] { make_link(other.c_str(), dir.c_str()); });
       }
       case 14: {
         InFreshDirectory::remove_tree(dir);
@@ -331,7 +371,9 @@ class Churn {
     return change_mode(path, mode);
   }
 
-  std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
+  std::size_t pick(std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+  }
   int number() { return std::uniform_int_distribution<int>(1, 40)(random_); }
 
   static std::string remove(const std::string& name) {
@@ -353,7 +395,8 @@ class Churn {
   static std::string replace(const std::string& dir, Put put) {
     std::string aside = dir + ".aside";
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0 || ::rename(dir.c_str(), aside.c_str()) != 0) return dir + " (no change)";
+    if (::lstat(aside.c_str(), &st) == 0 || ::rename(dir.c_str(), aside.c_str()) != 0)
+      return dir + " (no change)";
     put();
     return dir;
   }
