@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <limits>
 
 #include "console.h"
 #include "fd.h"
