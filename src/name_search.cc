@@ -249,8 +249,9 @@ void MessageNamer::take_event(std::uint32_t mask, int watch, std::string_view na
   for (std::uint16_t port : watchers->second) ports_.at(port).changed(*n);
 }
 
-// The permissions of the working directory or of a port directory in it
-// have changed: what was learnt through them may no longer be seen.
+// The working directory's permissions have changed, or a port directory in
+// it was replaced, renamed, removed or its permissions changed: what was
+// learnt through it may no longer hold.
 void MessageNamer::take_working_event(std::uint32_t mask, std::string_view name) {
   if (mask & IN_IGNORED) {
     working_watch_ = -1;

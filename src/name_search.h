@@ -83,8 +83,9 @@ class MessageNamer {
   Entry test(std::uint16_t port, std::int32_t n);
 
   Fd events_;
-  // The watch on the working directory, which reports changes to the
-  // permissions of the port directories in it; -1 when there is none.
+  // The watch on the working directory, which reports the port directories
+  // in it replaced, renamed, removed or their permissions changed; -1 when
+  // there is none.
   int working_watch_ = -1;
   // The mount table, watched for changes; invalid when it cannot be read.
   Fd mounts_;

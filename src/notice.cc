@@ -1,36 +1,56 @@
-// The notice between threads, on an eventfd.
+// The notice between threads: a counter, and an eventfd written only while
+// the waiter waits.
 #include "notice.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <thread>
 
 #include "sockets.h"
 
 Notice::Notice() : events_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+// Both sides write their own variable, then read the other's (sequentially
+// consistent): either the giver sees the waiter waiting and wakes it, or
+// the waiter sees the notice before it sleeps.
 void Notice::notify() {
-  if (!events_.valid()) return;
+  given_.fetch_add(1);
+  if (!waiting_.load() || !events_.valid()) return;
   std::uint64_t one = 1;
-  // Fails only when the counter is full, and then a notice is pending.
+  // Fails only when the counter is full, and then a wake-up is pending.
   (void)!::write(events_.get(), &one, sizeof one);
+}
+
+bool Notice::take() {
+  std::uint64_t given = given_.load();
+  if (given == taken_) return false;
+  taken_ = given;
+  return true;
 }
 
 bool Notice::wait(std::chrono::milliseconds timeout) {
   if (!events_.valid()) {
     std::this_thread::sleep_for(timeout);
-    return false;
+    return take();
   }
-  pollfd ready{events_.get(), POLLIN, 0};
-  Result<bool> readable = wait_readable({&ready, 1}, timeout);
-  if (!readable) {
-    std::this_thread::sleep_for(timeout);
-    return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  waiting_.store(true);
+  bool given = take();
+  for (auto left = timeout; !given && left.count() > 0;) {
+    pollfd ready{events_.get(), POLLIN, 0};
+    Result<bool> readable = wait_readable({&ready, 1}, left);
+    if (!readable) {
+      std::this_thread::sleep_for(left);
+    } else if (*readable) {
+      // A wake-up meant for an earlier wait may still be pending.
+      std::uint64_t count = 0;
+      (void)!::read(events_.get(), &count, sizeof count);
+    }
+    given = take();
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   }
-  if (!*readable) return false;
-  std::uint64_t count = 0;
-  return ::read(events_.get(), &count, sizeof count) == sizeof count;
+  waiting_.store(false);
+  return given;
 }
