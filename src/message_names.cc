@@ -1,12 +1,11 @@
 // Message file names and the plain search for the first free one.
 #include "message_names.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <limits>
 
 #include "console.h"
+#include "fd.h"
 
 std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
 
@@ -26,19 +25,10 @@ std::optional<std::int32_t> parse_message_number(std::string_view name) {
   return n;
 }
 
-namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::string choose_message_name(std::uint16_t port) {
   std::string candidate = first_message_name();
   std::int32_t n = 1;
-  while (exists(candidate)) {
+  while (path_exists(candidate.c_str())) {
     candidate = numbered_message_name(port, n);
     if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
     ++n;
