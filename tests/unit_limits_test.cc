@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -27,16 +26,6 @@ using peers::Peer;
 // The unit's LimitNOFILE= and TasksMax=.
 constexpr rlim_t UNIT_DESCRIPTORS = 65536;
 constexpr long UNIT_TASKS = 40960;
-
-// Kibibytes on a line of /proc/PID/status ("VmRSS:"), -1 when missing.
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  }
-  return -1;
-}
 
 // 127.0.0.2 and up: each source address has a local port range of its own.
 std::string source_of(int i, int sources) { return "127.0.0." + std::to_string(2 + i % sources); }
@@ -88,7 +77,7 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   ASSERT_GE(descriptors_limit.rlim_cur, rlim_t{2} * IDLE_PEERS + 100) << "too few descriptors for the peers";
   const int base_descriptors = server.open_descriptors();
   const int base_threads = peers::thread_count(server.pid());
-  const long base_rss = status_kib(server.pid(), "VmRSS:");
+  const long base_rss = kit::status_field(server.pid(), "VmRSS");
 
   // In batches that the server takes in before the next, so that no
   // backlog overflows.
@@ -108,7 +97,7 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   ASSERT_TRUE(wait_until([&] { return peers::thread_count(server.pid()) >= base_threads + IDLE_PEERS; }));
   const int descriptors = server.open_descriptors();
   const int threads = peers::thread_count(server.pid());
-  const long rss = status_kib(server.pid(), "VmRSS:");
+  const long rss = kit::status_field(server.pid(), "VmRSS");
   const long tasks = group ? group->current() : -1;
 
   // Uploads of every size, at once, alongside the idle peers.
