@@ -2,7 +2,6 @@
 // descriptors and one thread per peer), so a server at its limits makes
 // peers wait in the backlog instead of dropping admitted uploads, and
 // thousands of idle peers leave uploads whole.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -179,11 +178,11 @@ TEST_P(DescriptorsBeforeTasks, PeersBeyondTheLimitWaitAndNoneIsAnnouncedAndDropp
     std::optional<uid_t> uid = task_limit::unused_uid();
     if (!uid) GTEST_SKIP() << "no unused user id";
     ASSERT_EQ(::chown(dir.path().c_str(), *uid, *uid), 0) << std::strerror(errno);
-    options.in_child = [uid] {
+    options.in_child = [] {
       limit(RLIMIT_NOFILE, DESCRIPTORS);
       limit(RLIMIT_NPROC, static_cast<rlim_t>(TASKS));
-      if (::setgroups(0, nullptr) < 0 || ::setgid(*uid) < 0 || ::setuid(*uid) < 0) ::_exit(125);
     };
+    options.as_user = Unprivileged{*uid, static_cast<gid_t>(*uid)};
   }
   Server server(dir, {std::to_string(port)}, options);
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
