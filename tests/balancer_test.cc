@@ -308,26 +308,33 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
             << " uploads in flight on the other instances finish whole\n";
   EXPECT_EQ(check_instances(), (std::vector<bool>{true, false, true}));
   constexpr int LATER = 10 * INSTANCES;
-  int refused_after_stop = 0;
-  std::thread later([&] {
-    netns::ThreadIn in(hosts.client());
-    ASSERT_TRUE(in.entered());
-    for (int i = 0; i < LATER; ++i) {
-      std::string id = "stopped-" + std::to_string(i);
-      {
-        std::lock_guard<std::mutex> guard(peers_mutex);
-        expected[id] =
-            uploads::payload(id, 100 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(5000 + i));
+  // LATER new uploads from the client host, one after the other, each
+  // "<prefix><i>" of its own size and bytes; the errno of each connect.
+  const auto upload_later = [&](const std::string& prefix, std::size_t size, std::uint32_t seed) {
+    std::vector<std::pair<std::string, int>> errors;
+    std::thread client([&] {
+      netns::ThreadIn in(hosts.client());
+      ASSERT_TRUE(in.entered());
+      for (int i = 0; i < LATER; ++i) {
+        std::string id = prefix + std::to_string(i);
+        {
+          std::lock_guard<std::mutex> guard(peers_mutex);
+          expected[id] =
+              uploads::payload(id, size + static_cast<std::size_t>(i), seed + static_cast<std::uint32_t>(i));
+        }
+        errors.emplace_back(id, upload(id, source_address(i % SOURCES)));
       }
-      int error = upload(id, source_address(i % SOURCES));
-      if (error == 0) continue;
-      EXPECT_EQ(error, ECONNREFUSED);
-      ++refused_after_stop;
-      std::lock_guard<std::mutex> guard(peers_mutex);
-      expected.erase(id);
-    }
-  });
-  later.join();
+    });
+    client.join();
+    return errors;
+  };
+  int refused_after_stop = 0;
+  for (const auto& [id, error] : upload_later("stopped-", 100, 5000)) {
+    if (error == 0) continue;
+    EXPECT_EQ(error, ECONNREFUSED);
+    ++refused_after_stop;
+    expected.erase(id);
+  }
   std::cout << "[ figures  ] one instance stopped (its health check fails): of " << LATER
             << " new connections " << refused_after_stop << " were refused at once (connection refused), "
             << LATER - refused_after_stop << " stored\n";
@@ -358,20 +365,9 @@ TEST(SeveralHosts, ThreeInstancesBehindAnAddressKeepingBalancerShareOneDirectory
   // Taken out of the balancer's map, it is missed no more.
   ASSERT_EQ(hosts.balancer().nft(balancer_rules(port, {0, 2})), "");
   int refused_after_removal = 0;
-  std::thread removed([&] {
-    netns::ThreadIn in(hosts.client());
-    ASSERT_TRUE(in.entered());
-    for (int i = 0; i < LATER; ++i) {
-      std::string id = "removed-" + std::to_string(i);
-      {
-        std::lock_guard<std::mutex> guard(peers_mutex);
-        expected[id] =
-            uploads::payload(id, 150 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(7000 + i));
-      }
-      if (upload(id, source_address(i % SOURCES)) != 0) ++refused_after_removal;
-    }
-  });
-  removed.join();
+  for (const auto& [id, error] : upload_later("removed-", 150, 7000)) {
+    if (error != 0) ++refused_after_removal;
+  }
   std::cout << "[ figures  ] the instance taken out of the map: of " << LATER << " new connections "
             << LATER - refused_after_removal << " stored\n";
   EXPECT_EQ(refused_after_removal, 0);

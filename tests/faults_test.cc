@@ -13,7 +13,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,13 +35,6 @@ constexpr std::string_view FIRST_NAME = "./sorvane.sorvane";
 
 std::string numbered(std::uint16_t port, int n) {
   return std::to_string(port) + "/sorvane" + std::to_string(n) + ".sorvane";
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string os_error_text(int code) {
@@ -353,11 +345,9 @@ TEST_P(ThreadCreation, FailureClosesTheConnectionWithItsLineAndServingGoesOn) {
     if (c.refusal == Refusal::AddressSpace) {
       // Small allocations still fit; glibc has no stack cached yet, since
       // no thread has ended before.
-      std::string status = read_text("/proc/" + std::to_string(server.pid()) + "/status");
-      std::size_t at = status.find("VmSize:");
-      ASSERT_NE(at, std::string::npos);
-      rlim_t size_kib = std::stoul(status.substr(at + 7));
-      ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_AS, (size_kib + 1024) * 1024));
+      long size_kib = kit::status_field(server.pid(), "VmSize");
+      ASSERT_GT(size_kib, 0);
+      ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_AS, (static_cast<rlim_t>(size_kib) + 1024) * 1024));
     } else if (c.refusal == Refusal::TaskLimit) {
       ASSERT_TRUE(group->set_max(group->current()));
     }
@@ -512,7 +502,8 @@ TEST(Faults, FiveHundredConcurrentConnectionsAreStoredIntactAndLeaveNoDescriptor
 
 // Processor time of the main thread alone, in clock ticks.
 long main_thread_ticks(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  std::string stat =
+      kit::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat").value_or("");
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -529,10 +520,10 @@ long main_thread_ticks(pid_t pid) {
 // channel, sleeping alone must do.
 bool waiting_for_a_listener(pid_t pid) {
   std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  std::string stat = read_text(task + "/stat");
+  std::string stat = kit::read_file(task + "/stat").value_or("");
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || stat.compare(close + 2, 1, "S") != 0) return false;
-  std::string channel = read_text(task + "/wchan");
+  std::string channel = kit::read_file(task + "/wchan").value_or("");
   if (channel.empty() || channel == "0") return true;
   return channel.find("poll") != std::string::npos || channel.find("pause") != std::string::npos;
 }

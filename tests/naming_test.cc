@@ -167,13 +167,13 @@ TEST(Naming, DanglingLinkChosenAsNameIsWrittenThrough) {
   EXPECT_EQ(dir.read("target"), "through the link");
 }
 
-TEST(Naming, FilesAndDirectoriesTakeTheProcessUmask) {
-  TempDir dir;
+// Starts the server with umask 027 and checks the modes of the first name,
+// a numbered file, its port directory and the log.
+void expect_modes_from_umask_027(const TempDir& dir, ServerOptions options) {
   std::uint16_t port = pick_port();
-  ServerOptions options;
   options.in_child = [] { ::umask(027); };
   Server server(dir, {std::to_string(port)}, options);
-  ASSERT_TRUE(server.wait_listening(port));
+  ASSERT_TRUE(server.wait_listening(port)) << server.err();
   ASSERT_EQ(record_one(server, "::1", port, "a", false), "./sorvane.sorvane");
   ASSERT_EQ(record_one(server, "::1", port, "b", false), numbered(port, 1));
 
@@ -181,6 +181,23 @@ TEST(Naming, FilesAndDirectoriesTakeTheProcessUmask) {
   EXPECT_EQ(permissions(dir, numbered(port, 1)), 0640u);
   EXPECT_EQ(permissions(dir, std::to_string(port)), 0750u);
   EXPECT_EQ(permissions(dir, ".sorvaneslog"), 0640u);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(Naming, FilesAndDirectoriesTakeTheProcessUmask) {
+  TempDir dir;
+  expect_modes_from_umask_027(dir, {});
+}
+
+// The same for a server that file modes bind, in a directory it may write.
+TEST(Naming, FilesAndDirectoriesTakeTheProcessUmaskForAnUnprivilegedUser) {
+  std::optional<Unprivileged> user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root to start the server as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ServerOptions options;
+  options.as_user = user;
+  expect_modes_from_umask_027(dir, options);
 }
 
 // A regular file where the port directory belongs fails the directory step

@@ -2,7 +2,6 @@
 // descriptors and one thread per peer), so a server at its limits makes
 // peers wait in the backlog instead of dropping admitted uploads, and
 // thousands of idle peers leave uploads whole.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -27,16 +25,6 @@ using peers::Peer;
 // The unit's LimitNOFILE= and TasksMax=.
 constexpr rlim_t UNIT_DESCRIPTORS = 65536;
 constexpr long UNIT_TASKS = 40960;
-
-// Kibibytes on a line of /proc/PID/status ("VmRSS:"), -1 when missing.
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  }
-  return -1;
-}
 
 // 127.0.0.2 and up: each source address has a local port range of its own.
 std::string source_of(int i, int sources) { return "127.0.0." + std::to_string(2 + i % sources); }
@@ -88,7 +76,7 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   ASSERT_GE(descriptors_limit.rlim_cur, rlim_t{2} * IDLE_PEERS + 100) << "too few descriptors for the peers";
   const int base_descriptors = server.open_descriptors();
   const int base_threads = peers::thread_count(server.pid());
-  const long base_rss = status_kib(server.pid(), "VmRSS:");
+  const long base_rss = kit::status_field(server.pid(), "VmRSS");
 
   // In batches that the server takes in before the next, so that no
   // backlog overflows.
@@ -108,7 +96,7 @@ TEST(UnitLimits, ThousandsOfIdlePeersAreHeldWhileUploadsCompleteWhole) {
   ASSERT_TRUE(wait_until([&] { return peers::thread_count(server.pid()) >= base_threads + IDLE_PEERS; }));
   const int descriptors = server.open_descriptors();
   const int threads = peers::thread_count(server.pid());
-  const long rss = status_kib(server.pid(), "VmRSS:");
+  const long rss = kit::status_field(server.pid(), "VmRSS");
   const long tasks = group ? group->current() : -1;
 
   // Uploads of every size, at once, alongside the idle peers.
@@ -190,11 +178,11 @@ TEST_P(DescriptorsBeforeTasks, PeersBeyondTheLimitWaitAndNoneIsAnnouncedAndDropp
     std::optional<uid_t> uid = task_limit::unused_uid();
     if (!uid) GTEST_SKIP() << "no unused user id";
     ASSERT_EQ(::chown(dir.path().c_str(), *uid, *uid), 0) << std::strerror(errno);
-    options.in_child = [uid] {
+    options.in_child = [] {
       limit(RLIMIT_NOFILE, DESCRIPTORS);
       limit(RLIMIT_NPROC, static_cast<rlim_t>(TASKS));
-      if (::setgroups(0, nullptr) < 0 || ::setgid(*uid) < 0 || ::setuid(*uid) < 0) ::_exit(125);
     };
+    options.as_user = Unprivileged{*uid, static_cast<gid_t>(*uid)};
   }
   Server server(dir, {std::to_string(port)}, options);
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
