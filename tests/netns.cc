@@ -1,9 +1,7 @@
 // Network namespaces for whole-program tests.
 #include "netns.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -237,29 +235,21 @@ Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t
     result.failures.emplace_back("cannot enter " + from.label());
     return result;
   }
-  bool v6 = host.find(':') != std::string_view::npos;
+  sockaddr_storage remote{};
+  socklen_t remote_length = 0;
+  if (!kit::fill_address(host, port, remote, remote_length)) {
+    result.failures.push_back(std::string(host) + ": not a numeric address");
+    return result;
+  }
   std::vector<Fd> pending;
   for (const std::string& source : sources) {
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_storage local{}, remote{};
-    socklen_t local_length = 0, remote_length = 0;
-    if (v6) {
-      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
-      l->sin6_family = r->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
-      ::inet_pton(AF_INET6, std::string(host).c_str(), &r->sin6_addr);
-      r->sin6_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in6);
-    } else {
-      auto* l = reinterpret_cast<sockaddr_in*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in*>(&remote);
-      l->sin_family = r->sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
-      ::inet_pton(AF_INET, std::string(host).c_str(), &r->sin_addr);
-      r->sin_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in);
+    sockaddr_storage local{};
+    socklen_t local_length = 0;
+    if (!kit::fill_address(source, 0, local, local_length)) {
+      result.failures.push_back(source + ": not a numeric address");
+      continue;
     }
+    Fd fd(::socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0 ||
         (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), remote_length) < 0 &&
          errno != EINPROGRESS)) {
