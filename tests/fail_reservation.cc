@@ -84,14 +84,6 @@ extern "C" int open(const char* path, int flags, ...) {
   return open_at(AT_FDCWD, path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  return open_at(AT_FDCWD, path, flags, mode);
-}
-
 extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
@@ -100,11 +92,8 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   return open_at(dir, path, flags, mode);
 }
 
-extern "C" int openat64(int dir, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  return open_at(dir, path, flags, mode);
-}
+// A program built with large-file names calls these; on a 64-bit system
+// they are the same calls.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 // NOLINTEND(readability-inconsistent-declaration-parameter-name,cppcoreguidelines-pro-type-vararg)

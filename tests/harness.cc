@@ -44,8 +44,8 @@ namespace {
 bool copy_executable(const std::string& from, const std::string& to) {
   std::optional<std::string> bytes = kit::read_file(from);
   if (!bytes) return false;
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-  return target.valid() && write_all(target.get(), *bytes) && ::fchmod(target.get(), 0755) == 0;
+  Result<Fd> target = open_file(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  return target && write_all(target->get(), *bytes) && ::fchmod(target->get(), 0755) == 0;
 }
 
 class ReachableBinary {

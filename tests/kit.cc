@@ -120,8 +120,6 @@ std::vector<std::string> TempDir::list() const {
 
 // ---- addresses and ports ----
 
-namespace {
-
 bool fill_address(std::string_view host, std::uint16_t port, sockaddr_storage& storage, socklen_t& length) {
   std::string text(host);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -141,6 +139,8 @@ bool fill_address(std::string_view host, std::uint16_t port, sockaddr_storage& s
   }
   return false;
 }
+
+namespace {
 
 Result<Fd> bound_socket(std::string_view host, std::uint16_t port) {
   sockaddr_storage address{};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -185,6 +186,9 @@ int listening_count(pid_t pid, std::uint16_t port);
 
 // ---- peers ----
 
+// The socket address of a numeric IPv4 or IPv6 address and a port; false
+// when `host` is neither.
+bool fill_address(std::string_view host, std::uint16_t port, sockaddr_storage& storage, socklen_t& length);
 // A TCP connection to host:port (numeric addresses); `source` binds the
 // local address first (127.0.0.x peers).
 Result<Fd> connect_to(std::string_view host, std::uint16_t port, std::string_view source = {});

@@ -1,82 +1,33 @@
 // Network namespaces for whole-program tests.
 #include "netns.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include "kit.h"
 
 namespace netns {
 
 namespace {
 
+// Longer than any ip or nft command takes on a loaded machine.
+constexpr auto COMMAND_TIMEOUT = std::chrono::seconds(60);
+
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// Keeps a write to a pipe whose reader has gone from ending the test
-// process: SIGPIPE is blocked on this thread meanwhile, and the one such a
-// write raised is taken before it is unblocked.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlocked() {
-    timespec none{};
-    while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-};
-
-// Writes `input` to `to` and collects `from` until it ends, at the same
-// time, so that neither side can fill its pipe and stall.
-std::string exchange(Fd to, const Fd& from, std::string_view input) {
-  std::string output;
-  std::size_t sent = 0;
-  if (input.empty()) to.reset();
-  char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{from.get(), POLLIN, 0}, {to.get(), POLLOUT, 0}};
-    nfds_t count = to.valid() ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return output;
-    }
-    if (to.valid() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(to.get(), input.data() + sent, input.size() - sent);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EINTR) sent = input.size();
-      if (sent == input.size()) to.reset();
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(from.get(), buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR)) return output;
-      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-}
 
 std::string failure_of(const std::vector<std::string>& argv, const Outcome& outcome) {
   std::string command;
@@ -125,43 +76,17 @@ Namespace::Namespace(std::string label) : label_(std::move(label)) {
   }
 }
 
-Outcome Namespace::run(std::vector<std::string> argv, std::string_view input) const {
-  Outcome outcome;
+Outcome Namespace::run(std::vector<std::string> argv) const {
   std::string program = argv.empty() ? std::string() : find_tool(argv[0]);
-  if (program.empty()) {
-    outcome.output = (argv.empty() ? std::string("nothing") : argv[0]) + " not found";
-    return outcome;
-  }
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) < 0) return {-1, errno_text("pipe2")};
-  Fd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) < 0) return {-1, errno_text("pipe2")};
-  Fd out_read(out[0]), out_write(out[1]);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (std::string& word : argv) args.push_back(word.data());
-  args.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setns(fd_.get(), CLONE_NEWNET) < 0) ::_exit(125);
-    ::dup2(in_read.get(), 0);
-    ::dup2(out_write.get(), 1);
-    ::dup2(out_write.get(), 2);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return {-1, errno_text("fork")};
-  in_read.reset();
-  out_write.reset();
-  {
-    SigpipeBlocked quiet;
-    outcome.output = exchange(std::move(in_write), out_read, input);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (program.empty()) return {-1, (argv.empty() ? std::string("nothing") : argv[0]) + " not found"};
+  argv[0] = program;
+  kit::ProcessOptions options;
+  options.in_child = joiner();
+  kit::Process child("/", std::move(argv), options);
+  if (!child.started()) return {-1, child.failure()};
+  std::optional<int> status =
+      child.wait_closed(COMMAND_TIMEOUT) ? child.wait_exit(COMMAND_TIMEOUT) : std::nullopt;
+  Outcome outcome{status ? kit::Process::exit_code(*status) : -1, child.out() + child.err()};
   if (outcome.status == 125) outcome.output += "(could not enter namespace " + label_ + ")";
   return outcome;
 }
@@ -176,8 +101,10 @@ std::string Namespace::ip(std::vector<std::string> arguments) const {
 }
 
 std::string Namespace::nft(std::string_view ruleset) const {
-  std::vector<std::string> argv = {"nft", "-f", "-"};
-  Outcome outcome = run(argv, ruleset);
+  kit::TempDir dir;
+  if (Status written = dir.write("ruleset", ruleset); !written) return label_ + ": " + written.error().text();
+  std::vector<std::string> argv = {"nft", "-f", dir / "ruleset"};
+  Outcome outcome = run(argv);
   return outcome.ok() ? std::string() : label_ + ": " + failure_of(argv, outcome);
 }
 
@@ -308,29 +235,21 @@ Attempts connect_all(const Namespace& from, std::string_view host, std::uint16_t
     result.failures.emplace_back("cannot enter " + from.label());
     return result;
   }
-  bool v6 = host.find(':') != std::string_view::npos;
+  sockaddr_storage remote{};
+  socklen_t remote_length = 0;
+  if (!kit::fill_address(host, port, remote, remote_length)) {
+    result.failures.push_back(std::string(host) + ": not a numeric address");
+    return result;
+  }
   std::vector<Fd> pending;
   for (const std::string& source : sources) {
-    Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_storage local{}, remote{};
-    socklen_t local_length = 0, remote_length = 0;
-    if (v6) {
-      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
-      l->sin6_family = r->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
-      ::inet_pton(AF_INET6, std::string(host).c_str(), &r->sin6_addr);
-      r->sin6_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in6);
-    } else {
-      auto* l = reinterpret_cast<sockaddr_in*>(&local);
-      auto* r = reinterpret_cast<sockaddr_in*>(&remote);
-      l->sin_family = r->sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
-      ::inet_pton(AF_INET, std::string(host).c_str(), &r->sin_addr);
-      r->sin_port = htons(port);
-      local_length = remote_length = sizeof(sockaddr_in);
+    sockaddr_storage local{};
+    socklen_t local_length = 0;
+    if (!kit::fill_address(source, 0, local, local_length)) {
+      result.failures.push_back(source + ": not a numeric address");
+      continue;
     }
+    Fd fd(::socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0 ||
         (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), remote_length) < 0 &&
          errno != EINPROGRESS)) {

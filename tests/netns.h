@@ -28,7 +28,7 @@ namespace netns {
 std::string find_tool(std::string_view name);
 
 // What a command run in a namespace did: its exit status (-1 when it did
-// not exit normally) and everything it wrote on both streams.
+// not exit normally) and everything it wrote, standard output first.
 struct Outcome {
   int status = -1;
   std::string output;
@@ -54,11 +54,11 @@ class Namespace {
   const std::string& path() const { return path_; }
 
   // Runs a program inside the namespace and waits for it; argv[0] is
-  // looked up with find_tool. `input` goes to its standard input.
-  Outcome run(std::vector<std::string> argv, std::string_view input = {}) const;
+  // looked up with find_tool.
+  Outcome run(std::vector<std::string> argv) const;
   // Runs `ip` with these arguments; the failure as a text, empty on success.
   std::string ip(std::vector<std::string> arguments) const;
-  // Loads an nftables ruleset (nft -f -); the failure as a text.
+  // Loads an nftables ruleset (nft -f FILE); the failure as a text.
   std::string nft(std::string_view ruleset) const;
   // Writes a value under /proc/sys/net of this namespace
   // ("ipv4/ip_forward"); the failure as a text.

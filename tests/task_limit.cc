@@ -7,25 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
+#include "fd.h"
 #include "harness.h"
 
 namespace task_limit {
 
 namespace {
 
-bool write_text(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return whole;
+bool write_text(const std::string& path, std::string_view text) {
+  Result<Fd> file = open_file(path.c_str(), O_WRONLY | O_CLOEXEC);
+  return file && write_all(file->get(), text);
 }
 
 // Mount points of cgroup file systems that can hold a pids.max: cgroup v2
@@ -79,11 +77,7 @@ PidsCgroup::~PidsCgroup() {
 }
 
 void PidsCgroup::join() const {
-  char pid[24];
-  int length = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
-  int fd = ::open((path_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::write(fd, pid, static_cast<std::size_t>(length)) != length) ::_exit(124);
-  ::close(fd);
+  if (!write_text(path_ + "/cgroup.procs", std::to_string(::getpid()))) ::_exit(124);
 }
 
 bool PidsCgroup::set_max(std::optional<long> tasks) const {
