@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "message_names.h"
 #include "reference_server.h"
 
 namespace bench {
@@ -218,24 +219,11 @@ void connection_rate(benchmark::State& state) {
 
 // ---- the admission cost, by the files held ----
 
-// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane,
-// all empty, so that the N-th name is the first free one.
-void hold_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
-  if (count == 0) return;
-  std::string port_directory = directory + "/" + std::to_string(port);
-  ::mkdir(port_directory.c_str(), 0777);
-  (void)open_file((directory + "/sorvane.sorvane").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  for (std::int64_t n = 1; n < count; ++n) {
-    std::string path = port_directory + "/sorvane" + std::to_string(n) + ".sorvane";
-    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  }
-}
-
 void admission_cost(benchmark::State& state) {
   static double empty_wall_us = 0;
   std::int64_t held = state.range(0);
   Running running(Side::Server, [&](const std::string& directory, std::uint16_t port) {
-    hold_files(directory, port, held);
+    hold_message_files(directory, port, held);
   });
   // The first admission after a start looks over the files held once;
   // what follows is the steady cost.
@@ -456,6 +444,16 @@ const std::string& server_binary() { return binary(); }
 void fail(benchmark::State& state, const std::string& why) {
   faulted = true;
   state.SkipWithError(why.c_str());
+}
+
+void hold_message_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
+  if (count == 0) return;
+  ::mkdir((directory + "/" + std::to_string(port)).c_str(), 0777);
+  (void)open_file((directory + "/" + first_message_name()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (std::int32_t n = 1; n < count; ++n) {
+    std::string path = directory + "/" + numbered_message_name(port, n);
+    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
 }
 
 }  // namespace bench
