@@ -289,6 +289,10 @@ std::optional<std::pair<double, double>> writes_during(benchmark::State& state, 
     return std::nullopt;
   }
   std::optional<std::pair<double, double>> after = device_writes(running.directory());
+  if (!after) {
+    fail(state, "no block device statistics for " + running.directory());
+    return std::nullopt;
+  }
   return std::pair{after->first - before->first, after->second - before->second};
 }
 
@@ -328,9 +332,15 @@ void idle_cost(benchmark::State& state) {
     std::this_thread::sleep_for(sizes().idle);
     double slept = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(slept);
+    std::optional<kit::ProcStat> server_after = kit::proc_stat(server.pid()),
+                                 sink_after = kit::proc_stat(sink.pid());
+    if (!server_before || !sink_before || !server_after || !sink_after) {
+      fail(state, "the processes could not be read");
+      return;
+    }
     seconds += slept;
-    server_ticks += static_cast<double>(kit::proc_stat(server.pid())->cpu_ticks - server_before->cpu_ticks);
-    sink_ticks += static_cast<double>(kit::proc_stat(sink.pid())->cpu_ticks - sink_before->cpu_ticks);
+    server_ticks += static_cast<double>(server_after->cpu_ticks - server_before->cpu_ticks);
+    sink_ticks += static_cast<double>(sink_after->cpu_ticks - sink_before->cpu_ticks);
     server_scheduled += kit::scheduled_seconds(server.pid()) - scheduled_before;
     sink_scheduled += kit::scheduled_seconds(sink.pid()) - sink_scheduled_before;
   }
