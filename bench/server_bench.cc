@@ -87,6 +87,12 @@ struct Outcome {
   double seconds = 0;           // first connect to last close
   std::vector<double> latencies_us;
 
+  void add(const Outcome& other) {
+    done += other.done;
+    syn_retries += other.syn_retries;
+    seconds += other.seconds;
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+  }
   double per_second() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   double percentile(double fraction) const {
     if (latencies_us.empty()) return 0;
@@ -198,13 +204,8 @@ void connection_rate(benchmark::State& state) {
     std::optional<Outcome> by_server = by_reference ? measure(state, Side::Server, load) : std::nullopt;
     if (!by_server) return;
     state.SetIterationTime(by_server->seconds);
-    for (auto [into, from] : {std::pair{&server, &*by_server}, std::pair{&reference, &*by_reference}}) {
-      into->done += from->done;
-      into->seconds += from->seconds;
-      into->syn_retries += from->syn_retries;
-      into->latencies_us.insert(into->latencies_us.end(), from->latencies_us.begin(),
-                                from->latencies_us.end());
-    }
+    server.add(*by_server);
+    reference.add(*by_reference);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(server.done));
   state.counters["conn_per_s"] = server.per_second();
