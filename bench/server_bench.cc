@@ -430,10 +430,32 @@ void register_server_benchmarks() {
 namespace {
 
 Sizes full_sizes() {
-  return {1024 * MIB, 3, 20000, 1, 1000, {0, 1000, 10000, 100000}, 10000, 10s, {1, 1000, 5000}, 1000000, 5};
+  return {.upload_total = 1024 * MIB,
+          .upload_rounds = 3,
+          .rate_connections = 20000,
+          .rate_rounds = 1,
+          .admitted = 1000,
+          .held_files = {0, 1000, 10000, 100000},
+          .disk_connections = 10000,
+          .idle = 10s,
+          .idle_connections = {1, 1000, 5000},
+          .rule_lines = 1000000,
+          .start_ups = 5};
 }
 
-Sizes quick_sizes() { return {16 * MIB, 1, 300, 1, 100, {0, 1000}, 300, 1s, {1, 50}, 10000, 1}; }
+Sizes quick_sizes() {
+  return {.upload_total = 16 * MIB,
+          .upload_rounds = 1,
+          .rate_connections = 300,
+          .rate_rounds = 1,
+          .admitted = 100,
+          .held_files = {0, 1000},
+          .disk_connections = 300,
+          .idle = 1s,
+          .idle_connections = {1, 50},
+          .rule_lines = 10000,
+          .start_ups = 1};
+}
 
 Sizes& chosen() {
   static Sizes held = full_sizes();
