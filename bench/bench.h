@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ const std::string& server_binary();
 // Marks the benchmark as failed with the reason; the program then exits
 // with status 1, so that a smoke run that lost connections fails.
 void fail(benchmark::State& state, const std::string& why);
+// Empty message files in `directory`: ./sorvane.sorvane and
+// PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane, so that the N-th
+// name the search tests is the first free one.
+void hold_message_files(const std::string& directory, std::uint16_t port, std::int64_t count);
 
 // Registered after the command line is read, with the sizes it chose.
 void register_server_benchmarks();

@@ -17,6 +17,7 @@
 #include "bench.h"
 #include "ip_address.h"
 #include "message_files.h"
+#include "message_names.h"
 #include "name_search.h"
 
 namespace bench {
@@ -42,20 +43,9 @@ class WorkingDirectory {
   Fd previous_;
 };
 
-// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane,
-// so that the search tests N names before it finds the free one.
-void hold_files(std::int64_t count) {
-  if (count == 0) return;
-  ::mkdir(std::to_string(PORT).c_str(), 0777);
-  (void)open_file(first_message_name().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  for (std::int32_t n = 1; n < count; ++n) {
-    (void)open_file(numbered_message_name(PORT, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  }
-}
-
 void plain_name_search(benchmark::State& state) {
   WorkingDirectory directory;
-  hold_files(state.range(0));
+  hold_message_files(".", PORT, state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(choose_message_name(PORT));
 }
 BENCHMARK(plain_name_search)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
@@ -63,7 +53,7 @@ BENCHMARK(plain_name_search)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 // The same existence tests on names built beforehand.
 void plain_name_search_reference(benchmark::State& state) {
   WorkingDirectory directory;
-  hold_files(state.range(0));
+  hold_message_files(".", PORT, state.range(0));
   std::vector<std::string> names{first_message_name()};
   for (std::int32_t n = 1; n <= state.range(0); ++n) names.push_back(numbered_message_name(PORT, n));
   for (auto _ : state) {
@@ -79,7 +69,7 @@ BENCHMARK(plain_name_search_reference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 // so that its cost does not grow with the files held.
 void remembering_name_search(benchmark::State& state) {
   WorkingDirectory directory;
-  hold_files(state.range(0));
+  hold_message_files(".", PORT, state.range(0));
   MessageNamer namer;
   (void)namer.choose(PORT);  // the one walk over the files held
   for (auto _ : state) benchmark::DoNotOptimize(namer.choose(PORT));
@@ -89,7 +79,7 @@ BENCHMARK(remembering_name_search)->Arg(0)->Arg(10000);
 // What the first admission of a port costs after a start.
 void remembering_name_search_first(benchmark::State& state) {
   WorkingDirectory directory;
-  hold_files(state.range(0));
+  hold_message_files(".", PORT, state.range(0));
   for (auto _ : state) {
     MessageNamer namer;
     benchmark::DoNotOptimize(namer.choose(PORT));

@@ -62,15 +62,13 @@ struct RuleDirectory {
 void load_rule_file(benchmark::State& state) {
   RuleDirectory rules(state);
   if (!rules.ready) return;
-  const kit::TempDir& dir = rules.dir;
-  const std::string& text = rules.text;
-  std::string path = dir / ".nosorvanes";
+  std::string path = rules.dir / ".nosorvanes";
   for (auto _ : state) {
     AddressSet set = load_rules(path.c_str());
     benchmark::DoNotOptimize(set.size());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rules.text.size()));
 }
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -83,18 +81,17 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 void start_up_until_first_peer_judged(benchmark::State& state) {
   RuleDirectory rules(state);
   if (!rules.ready) return;
-  const kit::TempDir& dir = rules.dir;
-  const std::string& text = rules.text;
   double listening = 0, rss = 0;
   for (auto _ : state) {
     std::uint16_t port = kit::pick_port();
     Clock::time_point start = Clock::now();
-    kit::Process server(dir.path(), {server_binary(), std::to_string(port) + "p"});
+    kit::Process server(rules.dir.path(), {server_binary(), std::to_string(port) + "p"});
     Result<Fd> peer = IoError::os(ECONNREFUSED);
     kit::wait_until([&] { return (peer = kit::connect_to("127.0.0.1", port, "127.0.0.2")).ok(); }, 30s);
     Clock::time_point listened = Clock::now();
-    bool judged = peer && (text.empty() ? server.wait_out("-i- receiving ", 1, 30s)
-                                        : server.wait_err("-x- connection refused for 127.0.0.2:", 1, 30s));
+    bool judged =
+        peer && (rules.text.empty() ? server.wait_out("-i- receiving ", 1, 30s)
+                                    : server.wait_err("-x- connection refused for 127.0.0.2:", 1, 30s));
     Clock::time_point done = Clock::now();
     if (!judged) {
       fail(state, "the server did not judge the first peer");

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "message_names.h"
 #include "reference_server.h"
 
 namespace bench {
@@ -86,6 +87,12 @@ struct Outcome {
   double seconds = 0;           // first connect to last close
   std::vector<double> latencies_us;
 
+  void add(const Outcome& other) {
+    done += other.done;
+    syn_retries += other.syn_retries;
+    seconds += other.seconds;
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+  }
   double per_second() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   double percentile(double fraction) const {
     if (latencies_us.empty()) return 0;
@@ -197,13 +204,8 @@ void connection_rate(benchmark::State& state) {
     std::optional<Outcome> by_server = by_reference ? measure(state, Side::Server, load) : std::nullopt;
     if (!by_server) return;
     state.SetIterationTime(by_server->seconds);
-    for (auto [into, from] : {std::pair{&server, &*by_server}, std::pair{&reference, &*by_reference}}) {
-      into->done += from->done;
-      into->seconds += from->seconds;
-      into->syn_retries += from->syn_retries;
-      into->latencies_us.insert(into->latencies_us.end(), from->latencies_us.begin(),
-                                from->latencies_us.end());
-    }
+    server.add(*by_server);
+    reference.add(*by_reference);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(server.done));
   state.counters["conn_per_s"] = server.per_second();
@@ -218,24 +220,11 @@ void connection_rate(benchmark::State& state) {
 
 // ---- the admission cost, by the files held ----
 
-// ./sorvane.sorvane and PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane,
-// all empty, so that the N-th name is the first free one.
-void hold_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
-  if (count == 0) return;
-  std::string port_directory = directory + "/" + std::to_string(port);
-  ::mkdir(port_directory.c_str(), 0777);
-  (void)open_file((directory + "/sorvane.sorvane").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  for (std::int64_t n = 1; n < count; ++n) {
-    std::string path = port_directory + "/sorvane" + std::to_string(n) + ".sorvane";
-    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  }
-}
-
 void admission_cost(benchmark::State& state) {
   static double empty_wall_us = 0;
   std::int64_t held = state.range(0);
   Running running(Side::Server, [&](const std::string& directory, std::uint16_t port) {
-    hold_files(directory, port, held);
+    hold_message_files(directory, port, held);
   });
   // The first admission after a start looks over the files held once;
   // what follows is the steady cost.
@@ -301,6 +290,10 @@ std::optional<std::pair<double, double>> writes_during(benchmark::State& state, 
     return std::nullopt;
   }
   std::optional<std::pair<double, double>> after = device_writes(running.directory());
+  if (!after) {
+    fail(state, "no block device statistics for " + running.directory());
+    return std::nullopt;
+  }
   return std::pair{after->first - before->first, after->second - before->second};
 }
 
@@ -340,9 +333,15 @@ void idle_cost(benchmark::State& state) {
     std::this_thread::sleep_for(sizes().idle);
     double slept = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(slept);
+    std::optional<kit::ProcStat> server_after = kit::proc_stat(server.pid()),
+                                 sink_after = kit::proc_stat(sink.pid());
+    if (!server_before || !sink_before || !server_after || !sink_after) {
+      fail(state, "the processes could not be read");
+      return;
+    }
     seconds += slept;
-    server_ticks += static_cast<double>(kit::proc_stat(server.pid())->cpu_ticks - server_before->cpu_ticks);
-    sink_ticks += static_cast<double>(kit::proc_stat(sink.pid())->cpu_ticks - sink_before->cpu_ticks);
+    server_ticks += static_cast<double>(server_after->cpu_ticks - server_before->cpu_ticks);
+    sink_ticks += static_cast<double>(sink_after->cpu_ticks - sink_before->cpu_ticks);
     server_scheduled += kit::scheduled_seconds(server.pid()) - scheduled_before;
     sink_scheduled += kit::scheduled_seconds(sink.pid()) - sink_scheduled_before;
   }
@@ -431,10 +430,32 @@ void register_server_benchmarks() {
 namespace {
 
 Sizes full_sizes() {
-  return {1024 * MIB, 3, 20000, 1, 1000, {0, 1000, 10000, 100000}, 10000, 10s, {1, 1000, 5000}, 1000000, 5};
+  return {.upload_total = 1024 * MIB,
+          .upload_rounds = 3,
+          .rate_connections = 20000,
+          .rate_rounds = 1,
+          .admitted = 1000,
+          .held_files = {0, 1000, 10000, 100000},
+          .disk_connections = 10000,
+          .idle = 10s,
+          .idle_connections = {1, 1000, 5000},
+          .rule_lines = 1000000,
+          .start_ups = 5};
 }
 
-Sizes quick_sizes() { return {16 * MIB, 1, 300, 1, 100, {0, 1000}, 300, 1s, {1, 50}, 10000, 1}; }
+Sizes quick_sizes() {
+  return {.upload_total = 16 * MIB,
+          .upload_rounds = 1,
+          .rate_connections = 300,
+          .rate_rounds = 1,
+          .admitted = 100,
+          .held_files = {0, 1000},
+          .disk_connections = 300,
+          .idle = 1s,
+          .idle_connections = {1, 50},
+          .rule_lines = 10000,
+          .start_ups = 1};
+}
 
 Sizes& chosen() {
   static Sizes held = full_sizes();
@@ -456,6 +477,16 @@ const std::string& server_binary() { return binary(); }
 void fail(benchmark::State& state, const std::string& why) {
   faulted = true;
   state.SkipWithError(why.c_str());
+}
+
+void hold_message_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
+  if (count == 0) return;
+  ::mkdir((directory + "/" + std::to_string(port)).c_str(), 0777);
+  (void)open_file((directory + "/" + first_message_name()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (std::int32_t n = 1; n < count; ++n) {
+    std::string path = directory + "/" + numbered_message_name(port, n);
+    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
 }
 
 }  // namespace bench
