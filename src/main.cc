@@ -11,7 +11,6 @@
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
-#include "name_search.h"
 #include "notice.h"
 #include "rules.h"
 
@@ -31,13 +30,13 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
-  MessageNamer namer;
   DescriptorReserve reserve;
+  MessageFiles files(reserve);
   Notice recorder_ended;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed, {namer, reserve, recorder_ended});
+  run_accept_loop(listeners, blocked, allowed, {files, reserve, recorder_ended});
 }

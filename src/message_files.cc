@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "console.h"
-#include "fd.h"
+#include "files.h"
 #include "name_search.h"
 
 namespace {
@@ -140,12 +140,15 @@ Result<Fd> reserve_name(MessageNamer& namer, DescriptorReserve& reserve, std::st
 
 }  // namespace
 
-MessageFile prepare_message_file(MessageNamer& namer, DescriptorReserve& reserve, std::uint16_t port,
-                                 const SocketAddress& peer) {
+MessageFiles::MessageFiles(DescriptorReserve& descriptors) : descriptors_(descriptors) {}
+
+MessageFile MessageFiles::reserve(std::uint16_t port, const SocketAddress& peer) {
+  MessageNamer& namer = namer_;
+  DescriptorReserve& reserve = descriptors_;
   std::string name = namer.choose(port);
   std::string peer_text = format_socket_address(peer);
   announce(name, peer_text, port);
-  if (Status status = create_directory_all("./" + std::to_string(port)); !status) {
+  if (Status status = create_directory_all(port_directory(port)); !status) {
     print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
   }
   Result<Fd> file = reserve_name(namer, reserve, name, peer_text, port);

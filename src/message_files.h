@@ -30,19 +30,25 @@ Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullpt
 // failure. The log's open may use a descriptor of the reserve.
 void append_log_entry(DescriptorReserve& reserve, std::string_view entry);
 
-// A message file chosen for one connection: its final name and the file
-// created under it, open for writing, or why it could not be created.
-struct MessageFile {
-  std::string name;
-  Result<Fd> file;
-};
+// The naming of message files: everything the main thread does for one
+// admitted connection before its recorder starts. Not thread-safe: one
+// object serves the thread that admits connections.
+class MessageFiles {
+ public:
+  // Made at start-up: the change notifications it keeps take their
+  // descriptor before any connection can.
+  explicit MessageFiles(DescriptorReserve& descriptors);
 
-// Chooses the name, announces the connection, makes the port directory,
-// reserves the name by creating the file exclusively (a name taken
-// meanwhile by another party sends the search on to the next free name,
-// announced again) and appends the log entry naming the final name. Never
-// fails: each failure is reported, the later steps still run, and a file
-// that could not be created is left for the caller to report.
-// The file's creation and the log's open may use descriptors of the reserve.
-MessageFile prepare_message_file(MessageNamer& namer, DescriptorReserve& reserve, std::uint16_t port,
-                                 const SocketAddress& peer);
+  // Chooses the name, announces the connection, makes the port directory,
+  // reserves the name by creating the file exclusively (a name taken
+  // meanwhile by another party sends the search on to the next free name,
+  // announced again) and appends the log entry naming the final name.
+  // Never fails: each failure is reported, the later steps still run, and a
+  // file that could not be created is left for the recorder to report. The
+  // file's creation and the log's open may use descriptors of the reserve.
+  MessageFile reserve(std::uint16_t port, const SocketAddress& peer);
+
+ private:
+  MessageNamer namer_;
+  DescriptorReserve& descriptors_;
+};

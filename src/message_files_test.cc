@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fd.h"
+#include "files.h"
 
 namespace {
 

@@ -5,13 +5,15 @@
 #include <limits>
 
 #include "console.h"
-#include "fd.h"
+#include "files.h"
 
 std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
 
 std::string numbered_message_name(std::uint16_t port, std::int32_t n) {
   return std::to_string(port) + "/" + FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX;
 }
+
+std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
 std::optional<std::int32_t> parse_message_number(std::string_view name) {
   std::string_view prefix = FILENAME_PREFIX, suffix = FILENAME_SUFFIX;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "fd.h"
+#include "io_error.h"
+
 inline constexpr const char* FILENAME_PREFIX = "sorvane";
 inline constexpr const char* FILENAME_SUFFIX = ".sorvane";
 
@@ -16,6 +19,16 @@ inline constexpr const char* FILENAME_SUFFIX = ".sorvane";
 std::string first_message_name();
 // "PORT/sorvaneN.sorvane".
 std::string numbered_message_name(std::uint16_t port, std::int32_t n);
+// "./PORT", the directory of a port's numbered names.
+std::string port_directory(std::uint16_t port);
+
+// The message file of one admitted connection, as the naming hands it to
+// the recorder: the final name, and the file created under it, open for
+// writing, or why it could not be created, which the recorder reports.
+struct MessageFile {
+  std::string name;
+  Result<Fd> file;
+};
 
 // The counter of a numbered message file's last component
 // ("sorvane12.sorvane" gives 12), for exactly the texts that the search

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "message_names.h"
 
 namespace {
@@ -55,8 +56,6 @@ constexpr std::uint32_t WATCH_MASK = ENTRY_CHANGES | IN_DELETE_SELF | IN_MOVE_SE
 // and every change of the entries that their names lead to.
 constexpr std::uint32_t WORKING_MASK =
     IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-
-std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
 
 // File systems on which inotify sees every change, whoever makes it; on a
 // network or FUSE file system other machines change entries unseen.
