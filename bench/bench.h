@@ -18,6 +18,10 @@ struct Sizes {
   int upload_rounds;
   std::size_t rate_connections;
   int rate_rounds;
+  std::vector<std::int64_t> ports_served;  // ports the server holds, the measured one among them
+  std::size_t ports_connections;           // per round
+  int ports_rounds;
+  std::size_t counted_admissions;  // the window in which system calls are counted
   std::size_t admitted;  // connections per admission-cost round
   std::vector<std::int64_t> held_files;
   std::size_t disk_connections;

@@ -1,5 +1,6 @@
 // The reference servers: a bare sink, and a loop of the required
-// admission steps (the console lines included, written without a lock).
+// admission steps (the console lines included, written without a lock),
+// over one port or many.
 #include "reference_server.h"
 
 #include <arpa/inet.h>
@@ -7,15 +8,18 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files.h"
 
@@ -77,8 +81,8 @@ std::unique_ptr<Job> admit(Fd connection, const sockaddr_in& peer, std::uint16_t
   return std::make_unique<Job>(Job{std::move(connection), std::move(*file), std::move(name), true});
 }
 
-Fd listen_loopback(std::uint16_t port) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Fd listen_loopback(std::uint16_t port, bool nonblocking) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
   int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -92,6 +96,42 @@ Fd listen_loopback(std::uint16_t port) {
   return listener;
 }
 
+struct Listening {
+  Fd listener;
+  std::uint16_t port;
+};
+
+// The listeners to accept on next: the lone one (its accept blocks), or
+// those that the readiness set reports, each once.
+class ReadyListeners {
+ public:
+  explicit ReadyListeners(const std::vector<Listening>& listeners)
+      : events_(listeners.size()), ready_(listeners.size() > 1 ? ::epoll_create1(EPOLL_CLOEXEC) : -1) {
+    for (std::size_t i = 0; ready_.valid() && i < listeners.size(); ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      if (::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, listeners[i].listener.get(), &event) < 0) std::abort();
+    }
+  }
+
+  std::span<const std::size_t> next() {
+    indices_.clear();
+    if (!ready_.valid()) {
+      indices_.push_back(0);
+      return indices_;
+    }
+    int count = retry_eintr([&] { return ::epoll_wait(ready_.get(), events_.data(), static_cast<int>(events_.size()), -1); });
+    for (int i = 0; i < count; ++i) indices_.push_back(events_[static_cast<std::size_t>(i)].data.u64);
+    return indices_;
+  }
+
+ private:
+  std::vector<epoll_event> events_;
+  std::vector<std::size_t> indices_;
+  Fd ready_;
+};
+
 }  // namespace
 
 std::optional<Reference> reference_named(std::string_view name) {
@@ -102,38 +142,47 @@ std::optional<Reference> reference_named(std::string_view name) {
 
 std::string_view name_of(Reference reference) { return reference == Reference::Sink ? "sink" : "admission"; }
 
-int run_reference(Reference reference, std::uint16_t port) {
+int run_reference(Reference reference, std::span<const std::uint16_t> ports) {
   (void)::signal(SIGPIPE, SIG_IGN);
-  Fd listener = listen_loopback(port);
-  if (!listener.valid()) {
-    std::perror("reference: listen");
-    return 2;
+  std::vector<Listening> listeners;
+  for (std::uint16_t port : ports) {
+    listeners.push_back({listen_loopback(port, ports.size() > 1), port});
+    if (!listeners.back().listener.valid()) {
+      std::perror("reference: listen");
+      return 2;
+    }
   }
   ::mkdir("sink", 0777);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
   (void)::pthread_attr_setstacksize(&attributes, STACK_SIZE);
   (void)::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  long next = 1;
-  for (unsigned long count = 1;; ++count) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    Fd connection(retry_eintr([&] {
-      return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    }));
-    if (!connection.valid()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // out of descriptors, say: no spinning
-      continue;
-    }
-    std::unique_ptr<Job> job;
-    if (reference == Reference::Sink) {
-      job = std::make_unique<Job>(Job{std::move(connection), Fd(), "sink/" + std::to_string(count)});
-    } else {
-      job = admit(std::move(connection), peer, port, next);
-    }
-    pthread_t thread{};
-    if (job && ::pthread_create(&thread, &attributes, record, job.get()) == 0) {
-      (void)job.release();  // the thread owns it now
+  ReadyListeners ready(listeners);
+  long next_number = 1;
+  unsigned long count = 0;
+  for (;;) {
+    for (std::size_t index : ready.next()) {
+      const Listening& listening = listeners[index];
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      Fd connection(retry_eintr([&] {
+        return ::accept4(listening.listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      }));
+      if (!connection.valid()) {
+        // Out of descriptors, say: no spinning.
+        if (errno != EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::unique_ptr<Job> job;
+      if (reference == Reference::Sink) {
+        job = std::make_unique<Job>(Job{std::move(connection), Fd(), "sink/" + std::to_string(++count)});
+      } else {
+        job = admit(std::move(connection), peer, listening.port, next_number);
+      }
+      pthread_t thread{};
+      if (job && ::pthread_create(&thread, &attributes, record, job.get()) == 0) {
+        (void)job.release();  // the thread owns it now
+      }
     }
   }
 }

@@ -1,10 +1,11 @@
 // The references the server is measured against, run by the benchmark
-// program itself as a child (sorvane_bench --reference KIND PORT): the
+// program itself as a child (sorvane_bench --reference KIND PORT...): the
 // least a server of this design does per connection.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace bench {
@@ -24,8 +25,10 @@ enum class Reference {
 std::optional<Reference> reference_named(std::string_view name);
 std::string_view name_of(Reference reference);
 
-// Listens on 127.0.0.1:port (backlog 128) in the working directory until
-// killed; returns only when it cannot listen.
-int run_reference(Reference reference, std::uint16_t port);
+// Listens on 127.0.0.1 at every port (backlog 128) in the working
+// directory until killed: a lone port with a blocking accept, several with
+// a readiness set (level-triggered epoll) and one accept on each ready
+// listener. Returns only when it cannot listen.
+int run_reference(Reference reference, std::span<const std::uint16_t> ports);
 
 }  // namespace bench

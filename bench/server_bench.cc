@@ -1,6 +1,7 @@
 // The whole server measured over loopback, each figure beside its
 // reference in the same run: uploads against a bare sink, the connection
-// rate against a loop of the required admission steps, the admission cost
+// rate against a loop of the required admission steps (also while many
+// ports are served, with the main thread's system calls), the admission cost
 // by the files held, disk writes, the idle cost and the memory held per
 // idle connection. A connection counts once the server has closed it: the
 // client sends, ends its side and waits for the close.
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "files.h"
 #include "message_names.h"
 #include "reference_server.h"
+#include "syscalls.h"
 
 namespace bench {
 namespace {
@@ -44,21 +47,39 @@ std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
-std::vector<std::string> command_of(Side side, std::uint16_t port) {
-  if (side == Side::Server) return {server_binary(), std::to_string(port)};
-  Reference reference = side == Side::Sink ? Reference::Sink : Reference::Admission;
-  return {self_path(), "--reference", std::string(name_of(reference)), std::to_string(port)};
+// The first port is the one measured; the others are only served.
+std::vector<std::string> command_of(Side side, const std::vector<std::uint16_t>& ports) {
+  std::vector<std::string> command;
+  if (side == Side::Server) {
+    command = {server_binary()};
+  } else {
+    Reference reference = side == Side::Sink ? Reference::Sink : Reference::Admission;
+    command = {self_path(), "--reference", std::string(name_of(reference))};
+  }
+  for (std::uint16_t port : ports) command.push_back(std::to_string(port));
+  return command;
 }
 
-// The server or a reference in a fresh directory of its own; stopped, and
-// the directory removed with its files, when the object ends.
+std::vector<std::uint16_t> pick_ports(std::size_t count) {
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < count; ++i) ports.push_back(kit::pick_port());
+  return ports;
+}
+
+// The server or a reference in a fresh directory of its own, serving
+// `ports` ports of which the first is measured; stopped, and the directory
+// removed with its files, when the object ends.
 class Running {
  public:
-  explicit Running(Side side, const std::function<void(const std::string&, std::uint16_t)>& prepare = {})
-      : port_(kit::pick_port()) {
+  explicit Running(Side side, const std::function<void(const std::string&, std::uint16_t)>& prepare = {},
+                   std::size_t ports = 1)
+      : ports_(pick_ports(ports)), port_(ports_.front()) {
     if (prepare) prepare(dir_.path(), port_);
-    process_.emplace(dir_.path(), command_of(side, port_));
-    ready_ = port_ != 0 && process_->started() && process_->wait_listening(port_);
+    process_.emplace(dir_.path(), command_of(side, ports_));
+    bool all_picked = std::find(ports_.begin(), ports_.end(), 0) == ports_.end();
+    // The server binds the last argument first, the references the first.
+    ready_ = all_picked && process_->started() && process_->wait_listening(ports_.front()) &&
+             process_->wait_listening(ports_.back());
   }
   ~Running() { process_->stop(); }
   Running(const Running&) = delete;
@@ -71,6 +92,7 @@ class Running {
 
  private:
   kit::TempDir dir_;
+  std::vector<std::uint16_t> ports_;
   std::uint16_t port_;
   std::optional<kit::Process> process_;
   bool ready_ = false;
@@ -217,6 +239,71 @@ void connection_rate(benchmark::State& state) {
   state.counters["reference_p50_us"] = reference.percentile(0.50);
   state.counters["reference_p99_us"] = reference.percentile(0.99);
   state.counters["syn_retries"] = static_cast<double>(server.syn_retries + reference.syn_retries);
+}
+
+// ---- the connection rate by the number of ports served ----
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The main thread's system calls per admission over a window of
+// `admissions` connections, apart from the timed rounds; -1 when they
+// cannot be counted (said once on standard error).
+double syscalls_per_admission(const Running& running, std::size_t clients, std::size_t admissions) {
+  std::string why;
+  std::optional<SyscallCount> count = count_syscalls(
+      running.pid(), [&] { (void)drive(running.port(), {admissions, clients, KIB}); }, why);
+  if (!count) {
+    static std::once_flag said;
+    std::call_once(said, [&] { std::fprintf(stderr, "system calls not counted: %s\n", why.c_str()); });
+    return -1;
+  }
+  return static_cast<double>(count->total) / static_cast<double>(admissions);
+}
+
+// The rate to one port while the server, and beside it the reference,
+// serve range(0) ports; rounds alternate between the two.
+void ports_served(benchmark::State& state) {
+  static std::map<std::int64_t, double> one_port_rate;  // by clients
+  auto ports = static_cast<std::size_t>(state.range(0));
+  std::int64_t clients = state.range(1);
+  Load load{sizes().ports_connections, static_cast<std::size_t>(clients), KIB};
+  Running server(Side::Server, {}, ports), reference(Side::Admission, {}, ports);
+  if (!server.ready() || !reference.ready()) {
+    fail(state, "the server or the reference did not listen on every port");
+    return;
+  }
+  std::vector<double> server_rates, reference_rates;
+  double main_thread = 0;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    Outcome by_reference = drive(reference.port(), load);
+    double main_before = kit::main_thread_scheduled_seconds(server.pid());
+    Outcome by_server = drive(server.port(), load);
+    main_thread += kit::main_thread_scheduled_seconds(server.pid()) - main_before;
+    if (by_server.done != load.connections || by_reference.done != load.connections) {
+      fail(state, "connections failed");
+      return;
+    }
+    state.SetIterationTime(by_server.seconds);
+    server_rates.push_back(by_server.per_second());
+    reference_rates.push_back(by_reference.per_second());
+    done += by_server.done;
+  }
+  double rate = median(server_rates);
+  if (ports == 1) one_port_rate[clients] = rate;
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.counters["conn_per_s"] = rate;
+  state.counters["reference_per_s"] = median(reference_rates);
+  state.counters["vs_reference"] = rate / median(reference_rates);
+  state.counters["vs_one_port"] = one_port_rate.contains(clients) ? rate / one_port_rate[clients] : 0;
+  state.counters["main_thread_us"] = main_thread * 1e6 / static_cast<double>(done);
+  std::size_t counted = sizes().counted_admissions;
+  state.counters["syscalls"] = syscalls_per_admission(server, load.clients, counted);
+  state.counters["reference_syscalls"] = syscalls_per_admission(reference, load.clients, counted);
 }
 
 // ---- the admission cost, by the files held ----
@@ -415,6 +502,11 @@ void register_server_benchmarks() {
       ->Iterations(s.rate_rounds)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  auto* served = benchmark::RegisterBenchmark("ports_served", ports_served)->ArgNames({"ports", "clients"});
+  for (std::int64_t clients : {1, 8}) {
+    for (std::int64_t ports : s.ports_served) served->Args({ports, clients});
+  }
+  served->Iterations(s.ports_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
   auto* admission = benchmark::RegisterBenchmark("admission_cost", admission_cost)->ArgName("held");
   for (std::int64_t held : s.held_files) admission->Arg(held);
   admission->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -435,6 +527,10 @@ Sizes full_sizes() {
           .upload_rounds = 3,
           .rate_connections = 20000,
           .rate_rounds = 1,
+          .ports_served = {1, 10, 100, 1000},
+          .ports_connections = 3000,
+          .ports_rounds = 3,
+          .counted_admissions = 300,
           .admitted = 1000,
           .held_files = {0, 1000, 10000, 100000},
           .disk_connections = 10000,
@@ -449,6 +545,10 @@ Sizes quick_sizes() {
           .upload_rounds = 1,
           .rate_connections = 300,
           .rate_rounds = 1,
+          .ports_served = {1, 1000},
+          .ports_connections = 100,
+          .ports_rounds = 1,
+          .counted_admissions = 20,
           .admitted = 100,
           .held_files = {0, 1000},
           .disk_connections = 300,
@@ -493,12 +593,14 @@ void hold_message_files(const std::string& directory, std::uint16_t port, std::i
 }  // namespace bench
 
 // sorvane_bench [--quick] [--server PATH] [benchmark's own flags]
-// sorvane_bench --reference sink|admission PORT (run by the benchmarks)
+// sorvane_bench --reference sink|admission PORT... (run by the benchmarks)
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--reference") == 0) {
+  if (argc >= 4 && std::strcmp(argv[1], "--reference") == 0) {
     std::optional<bench::Reference> reference = bench::reference_named(argv[2]);
     if (!reference) return 2;
-    return bench::run_reference(*reference, static_cast<std::uint16_t>(std::stoul(argv[3])));
+    std::vector<std::uint16_t> ports;
+    for (int i = 3; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
+    return bench::run_reference(*reference, ports);
   }
   bool quick = std::find_if(argv + 1, argv + argc,
                             [](const char* a) { return std::strcmp(a, "--quick") == 0; }) != argv + argc;
