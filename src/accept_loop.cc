@@ -1,16 +1,13 @@
-// Accept loop: passes over the listeners, admission, and the hand-over of
-// each admitted connection to its recorder.
+// Accept loop: passes over the ready listeners, admission, and the start
+// of each admitted connection's recorder.
 #include "accept_loop.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <vector>
+#include <numeric>
 
 #include "console.h"
-#include "message_files.h"
 #include "recorder.h"
 #include "rules.h"
 #include "sockets.h"
@@ -25,68 +22,71 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
   return Admission::Admitted;
 }
 
+// ---- the readiness set ----
+
 namespace {
 
-enum class Attempt { Nothing, Took, Failed };
-
-// A pause after passes that only met accept failures (no descriptor free,
-// say), so that they are not repeated at full speed. It ends early when a
-// recorder ends, since that gives descriptors back.
-class Backoff {
- public:
-  explicit Backoff(Notice& recorder_ended) : recorder_ended_(recorder_ended) {}
-  void reset() { delay_ = FIRST; }
-  void pause() {
-    (void)recorder_ended_.wait(delay_);
-    delay_ = std::min(delay_ * 2, LAST);
-  }
-
- private:
-  Notice& recorder_ended_;
-  static constexpr std::chrono::milliseconds FIRST{5};
-  static constexpr std::chrono::milliseconds LAST{1000};
-  std::chrono::milliseconds delay_ = FIRST;
-};
-
-void hand_over(const PortListener& listener, Accepted accepted, const AddressSet& blocked,
-               const AddressSet& allowed, const Recording& recording) {
-  switch (admit(listener.privacy, accepted.peer.ip, blocked, allowed)) {
-    case Admission::Blocked:
-      print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
-      return;
-    case Admission::NotAllowed:
-      print_err("-x- connection refused for {} (address not found in {})\n", accepted.peer, ALLOWFILE_NAME);
-      return;
-    case Admission::Admitted: break;
-  }
-  MessageFile message = recording.files.reserve(listener.port, accepted.peer);
-  if (Status status = start_recorder(recording.recorder_ended, accepted.connection, message); !status) {
-    print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
-  }
+Fd readiness_set_or_none() {
+  Result<Fd> set = create_readiness_set();
+  return set ? std::move(*set) : Fd();
 }
 
+}  // namespace
+
+ReadinessSet::ReadinessSet() : set_(readiness_set_or_none()) {}
+
+ReadinessSet::ReadinessSet(Fd set) : set_(std::move(set)) {}
+
+void ReadinessSet::watch(std::span<const PortListener> listeners) {
+  every_.resize(listeners.size());
+  std::iota(every_.begin(), every_.end(), std::size_t{0});
+  for (const PortListener& listener : listeners) polled_.push_back({listener.listener.get(), POLLIN, 0});
+  for (std::size_t place = 0; place < listeners.size() && set_.valid(); ++place) {
+    // A set that misses one listener would leave its peers waiting for ever.
+    if (!watch_readable(set_.get(), listeners[place].listener.get(), place)) set_.reset();
+  }
+  // Room for every listener, so that one wait reports all that are ready.
+  if (set_.valid()) events_.resize(std::max<std::size_t>(listeners.size(), 1));
+}
+
+Result<ReadyListeners> ReadinessSet::next(Waiting waiting) {
+  if (!set_.valid()) {
+    if (waiting == Waiting::No) return every();
+    if (Status readable = wait_readable(polled_); !readable) return readable.error();
+    return every();
+  }
+  Result<std::size_t> count = waiting == Waiting::No ? wait_ready(set_.get(), events_, std::chrono::milliseconds(0))
+                                                     : wait_ready(set_.get(), events_);
+  if (!count) return count.error();
+  ready_.clear();
+  for (std::size_t i = 0; i < *count; ++i) ready_.push_back(events_[i].data.u64);
+  // The set reports listeners in the order they became ready; a pass keeps
+  // the order of the list.
+  std::sort(ready_.begin(), ready_.end());
+  return ReadyListeners{ready_, true};
+}
+
+// ---- the back-off ----
+
+void Backoff::pause() {
+  (void)recorder_ends_.wait(delay_);
+  delay_ = std::min(delay_ * 2, LAST);
+}
+
+// ---- the loop ----
+
+namespace {
+
+// Without readiness known, only a peer that is waiting would have met a
+// shortage of descriptors.
 bool connection_waiting(const PortListener& listener) {
   pollfd waiting{listener.listener.get(), POLLIN, 0};
   Result<bool> readable = wait_readable({&waiting, 1}, std::chrono::milliseconds(0));
   return readable && *readable && (waiting.revents & POLLIN) != 0;
 }
 
-Attempt accept_one(const PortListener& listener, const AddressSet& blocked, const AddressSet& allowed,
-                   const Recording& recording) {
-  if (Status full = recording.reserve.refill(); !full) {
-    // Only a peer that is waiting would have met the shortage.
-    if (!connection_waiting(listener)) return Attempt::Nothing;
-    print_err("-!- failed to accept connection on port {}: {}\n", listener.port, full.error());
-    return Attempt::Failed;
-  }
-  Result<Accepted> accepted = accept_connection(listener.listener.get());
-  if (accepted) {
-    hand_over(listener, std::move(*accepted), blocked, allowed, recording);
-    return Attempt::Took;
-  }
-  if (accepted.error().kind() == ErrorKind::WouldBlock) return Attempt::Nothing;
-  print_err("-!- failed to accept connection on port {}: {}\n", listener.port, accepted.error());
-  return Attempt::Failed;
+void report_accept_failure(const PortListener& listener, const IoError& error) {
+  print_err("-!- failed to accept connection on port {}: {}\n", listener.port, error);
 }
 
 [[noreturn]] void wait_forever() {
@@ -95,31 +95,93 @@ Attempt accept_one(const PortListener& listener, const AddressSet& blocked, cons
 
 }  // namespace
 
-void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed,
-                     const Recording& recording) {
-  if (listeners.empty()) wait_forever();
-  std::vector<pollfd> ready;
-  for (const PortListener& listener : listeners) ready.push_back(pollfd{listener.listener.get(), POLLIN, 0});
-  Backoff backoff(recording.recorder_ended);
+AcceptLoop::AcceptLoop(std::span<const PortListener> listeners, const AddressSet& blocked,
+                       const AddressSet& allowed, MessageFiles& files, DescriptorReserve& reserve,
+                       RecorderEnds& recorder_ends, ReadinessSet& readiness)
+    : listeners_(listeners),
+      blocked_(blocked),
+      allowed_(allowed),
+      files_(files),
+      reserve_(reserve),
+      recorder_ends_(recorder_ends),
+      readiness_(readiness),
+      backoff_(recorder_ends) {
+  readiness_.watch(listeners_);
+}
+
+void AcceptLoop::run() {
+  if (listeners_.empty()) wait_forever();
+  Waiting waiting = Waiting::No;
   for (;;) {
-    bool took = false, failed = false;
-    for (const PortListener& listener : listeners) {
-      Attempt attempt = accept_one(listener, blocked, allowed, recording);
-      took = took || attempt == Attempt::Took;
-      failed = failed || attempt == Attempt::Failed;
+    Result<ReadyListeners> ready = readiness_.next(waiting);
+    if (!ready && ready.error().kind() == ErrorKind::Interrupted) continue;
+    if (!ready) {
+      // A wait that fails is not retried at full speed, and meanwhile
+      // every listener is tried.
+      backoff_.pause();
+      ready = readiness_.every();
     }
-    if (took) {
-      backoff.reset();
-      continue;
-    }
-    // Nothing taken: pause when the pass met failures that may persist,
-    // else wait for a listener to become ready instead of spinning.
-    if (failed) {
-      backoff.pause();
-      continue;
-    }
-    if (Status status = wait_readable(ready); !status && status.error().kind() != ErrorKind::Interrupted) {
-      backoff.pause();
-    }
+    waiting = pass(*ready);
+  }
+}
+
+// Nothing taken: pause when the pass met failures that may persist, else
+// wait for a listener to become ready instead of spinning. Something
+// taken: look again at once, so that every ready port gets its turn
+// before a second connection of one port.
+Waiting AcceptLoop::pass(const ReadyListeners& ready) {
+  bool took = false, failed = false;
+  for (std::size_t place : ready.places) {
+    Attempt attempt = accept_from(listeners_[place], ready.known);
+    took = took || attempt == Attempt::Took;
+    failed = failed || attempt == Attempt::Failed;
+  }
+  if (took) {
+    backoff_.reset();
+    return Waiting::No;
+  }
+  if (failed) {
+    backoff_.pause();
+    return Waiting::No;
+  }
+  // The reserve takes back what the last admission gave up before the
+  // loop sleeps, not only at the next accept: an idle server holds the same
+  // descriptors whatever it admitted last.
+  (void)reserve_.refill();
+  return Waiting::UntilReady;
+}
+
+// The reserve must be full before an accept: at the descriptor limit a
+// peer is better left in the backlog than announced and then dropped.
+AcceptLoop::Attempt AcceptLoop::accept_from(const PortListener& listener, bool known_ready) {
+  if (Status full = reserve_.refill(); !full) {
+    if (!known_ready && !connection_waiting(listener)) return Attempt::Nothing;
+    report_accept_failure(listener, full.error());
+    return Attempt::Failed;
+  }
+  Result<Accepted> accepted = accept_connection(listener.listener.get());
+  if (accepted) {
+    serve(listener, std::move(*accepted));
+    return Attempt::Took;
+  }
+  if (accepted.error().kind() == ErrorKind::WouldBlock) return Attempt::Nothing;
+  report_accept_failure(listener, accepted.error());
+  return Attempt::Failed;
+}
+
+// Refuses the peer, or names its file and starts its recorder.
+void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
+  switch (admit(listener.privacy, accepted.peer.ip, blocked_, allowed_)) {
+    case Admission::Blocked:
+      print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
+      return;
+    case Admission::NotAllowed:
+      print_err("-x- connection refused for {} (address not found in {})\n", accepted.peer, ALLOWFILE_NAME);
+      return;
+    case Admission::Admitted: break;
+  }
+  MessageFile message = files_.reserve(listener.port, accepted.peer);
+  if (Status status = start_recorder(recorder_ends_, accepted.connection, message); !status) {
+    print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }

@@ -1,13 +1,19 @@
 // The endless accept loop and the admission of each peer.
 #pragma once
 
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include "address_set.h"
 #include "descriptor_reserve.h"
 #include "listeners.h"
 #include "message_files.h"
-#include "notice.h"
+#include "recorder_ends.h"
+#include "sockets.h"
 
 enum class Admission { Admitted, Blocked, NotAllowed };
 
@@ -16,17 +22,89 @@ enum class Admission { Admitted, Blocked, NotAllowed };
 Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
                 const AddressSet& allowed);
 
-// What every admitted connection passes through on its way to its
-// recorder: the name search, the descriptors held back for its file and
-// its log entry, and the notice that recorders give when they end. Owned
-// by main for the life of the process.
-struct Recording {
-  MessageFiles& files;
-  DescriptorReserve& reserve;
-  Notice& recorder_ended;
+// The listeners a pass visits, by their places in the listener list, in
+// list order; `known` when each of them has a peer waiting.
+struct ReadyListeners {
+  std::span<const std::size_t> places;
+  bool known;
 };
 
-// Passes over the listeners front to back, one accept per listener per
-// pass; never returns.
-[[noreturn]] void run_accept_loop(std::span<PortListener> listeners, const AddressSet& blocked,
-                                  const AddressSet& allowed, const Recording& recording);
+enum class Waiting { No, UntilReady };
+
+// Which listeners have a peer waiting: one level-triggered epoll set, so
+// that what a pass costs does not grow with the listeners that have none.
+// Where the set cannot be had, every listener counts as ready: each pass
+// tries them all, and the wait is a poll over all of them.
+class ReadinessSet {
+ public:
+  // Made at start-up with the other long-lived state, before any
+  // connection can take its descriptor.
+  ReadinessSet();
+  // The set given (an epoll descriptor, or none), for tests.
+  explicit ReadinessSet(Fd set);
+  ReadinessSet(const ReadinessSet&) = delete;
+  ReadinessSet& operator=(const ReadinessSet&) = delete;
+
+  // Adds the listeners, each under its place in the list; a listener that
+  // cannot be added gives the set up.
+  void watch(std::span<const PortListener> listeners);
+  // The listeners ready now, or once one is.
+  Result<ReadyListeners> next(Waiting waiting);
+  // Every listener, readiness unknown.
+  ReadyListeners every() const { return {every_, false}; }
+
+ private:
+  Fd set_;
+  std::vector<epoll_event> events_;
+  std::vector<pollfd> polled_;  // without the set
+  std::vector<std::size_t> every_;
+  std::vector<std::size_t> ready_;
+};
+
+// A pause after passes that only met accept failures (no descriptor free,
+// say), so that they are not repeated at full speed: 5 ms, doubling to 1 s,
+// and 5 ms again after a pass that took a connection. It ends early when a
+// recorder ends, since that gives descriptors back.
+class Backoff {
+ public:
+  explicit Backoff(RecorderEnds& recorder_ends) : recorder_ends_(recorder_ends) {}
+  void reset() { delay_ = FIRST; }
+  void pause();
+
+ private:
+  static constexpr std::chrono::milliseconds FIRST{5};
+  static constexpr std::chrono::milliseconds LAST{1000};
+  RecorderEnds& recorder_ends_;
+  std::chrono::milliseconds delay_ = FIRST;
+};
+
+// The accept loop with all of its state: what main made for it and lends
+// it for the life of the process, and the back-off of its own. Each pass
+// visits the ready listeners in list order, one accept each; a pass that
+// took a connection looks again at once, one that took nothing waits.
+class AcceptLoop {
+ public:
+  AcceptLoop(std::span<const PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed,
+             MessageFiles& files, DescriptorReserve& reserve, RecorderEnds& recorder_ends,
+             ReadinessSet& readiness);
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  [[noreturn]] void run();
+
+ private:
+  enum class Attempt { Nothing, Took, Failed };
+
+  Waiting pass(const ReadyListeners& ready);
+  Attempt accept_from(const PortListener& listener, bool known_ready);
+  void serve(const PortListener& listener, Accepted accepted);
+
+  std::span<const PortListener> listeners_;
+  const AddressSet& blocked_;
+  const AddressSet& allowed_;
+  MessageFiles& files_;
+  DescriptorReserve& reserve_;
+  RecorderEnds& recorder_ends_;
+  ReadinessSet& readiness_;
+  Backoff backoff_;
+};

@@ -11,7 +11,7 @@
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
-#include "notice.h"
+#include "recorder_ends.h"
 #include "rules.h"
 
 int main(int argc, char** argv) {
@@ -32,11 +32,13 @@ int main(int argc, char** argv) {
   // before any connection can take them.
   DescriptorReserve reserve;
   MessageFiles files(reserve);
-  Notice recorder_ended;
+  RecorderEnds recorder_ends;
+  ReadinessSet readiness;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed, {files, reserve, recorder_ended});
+  AcceptLoop accept_loop(listeners, blocked, allowed, files, reserve, recorder_ends, readiness);
+  accept_loop.run();
 }

@@ -42,7 +42,7 @@ void record(Fd connection, MessageFile message) {
 namespace {
 
 struct RecorderJob {
-  Notice* ended;
+  RecorderEnds* ended;
   Fd connection;
   MessageFile message;
 };
@@ -80,7 +80,7 @@ void* run_recorder(void* argument) {
 
 }  // namespace
 
-Status start_recorder(Notice& ended, Fd& connection, MessageFile& message) {
+Status start_recorder(RecorderEnds& ended, Fd& connection, MessageFile& message) {
   ThreadAttributes attributes;
   if (int rc = attributes.set_stack_size(RECORDER_STACK_SIZE); rc != 0) return IoError::os(rc);
   auto job = std::make_unique<RecorderJob>(RecorderJob{&ended, std::move(connection), std::move(message)});

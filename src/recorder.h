@@ -7,7 +7,7 @@
 
 #include "fd.h"
 #include "message_names.h"
-#include "notice.h"
+#include "recorder_ends.h"
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
 inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
@@ -23,4 +23,4 @@ void record(Fd connection, MessageFile message);
 // `ended` once it has closed the file and the connection. On success the
 // thread owns the connection and the message file; on failure they stay
 // with the caller. `ended` must outlive every recorder.
-Status start_recorder(Notice& ended, Fd& connection, MessageFile& message);
+Status start_recorder(RecorderEnds& ended, Fd& connection, MessageFile& message);

@@ -87,3 +87,33 @@ Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds time
   if (ready < 0) return IoError::last_os();
   return ready > 0;
 }
+
+Result<Fd> create_readiness_set() {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
+}
+
+Status watch_readable(int set, int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) < 0) return IoError::last_os();
+  return {};
+}
+
+namespace {
+
+Result<std::size_t> epoll_wait_for(int set, std::span<epoll_event> events, int milliseconds) {
+  int ready = ::epoll_wait(set, events.data(), static_cast<int>(events.size()), milliseconds);
+  if (ready < 0) return IoError::last_os();
+  return static_cast<std::size_t>(ready);
+}
+
+}  // namespace
+
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events) { return epoll_wait_for(set, events, -1); }
+
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout) {
+  return epoll_wait_for(set, events, static_cast<int>(timeout.count()));
+}

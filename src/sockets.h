@@ -3,10 +3,12 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "fd.h"
@@ -36,3 +38,14 @@ Result<std::size_t> receive(int fd, std::span<char> buffer);
 Status wait_readable(std::span<pollfd> fds);
 // Waits at most `timeout`; true when one of the descriptors is readable.
 Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout);
+
+// A readiness set (epoll), close-on-exec.
+Result<Fd> create_readiness_set();
+// Adds `fd` to the set, level-triggered, for readability; its events carry
+// `key`.
+Status watch_readable(int set, int fd, std::uint64_t key);
+// Waits, without a time-out, until a member of the set is ready; the number
+// of `events` filled in.
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events);
+// Waits at most `timeout` (0: only looks); the number of `events` filled in.
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout);

@@ -1,6 +1,6 @@
-// The notice between threads: a counter, and an eventfd written only while
-// the waiter waits.
-#include "notice.h"
+// The recorders' ends between threads: a counter, and an eventfd written
+// only while the waiter waits.
+#include "recorder_ends.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,35 +10,35 @@
 
 #include "sockets.h"
 
-Notice::Notice() : events_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RecorderEnds::RecorderEnds() : events_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 // Both sides write their own variable, then read the other's (sequentially
-// consistent): either the giver sees the waiter waiting and wakes it, or
-// the waiter sees the notice before it sleeps.
-void Notice::notify() {
-  given_.fetch_add(1);
+// consistent): either the recorder sees the waiter waiting and wakes it,
+// or the waiter sees the end before it sleeps.
+void RecorderEnds::notify() {
+  ended_.fetch_add(1);
   if (!waiting_.load() || !events_.valid()) return;
   std::uint64_t one = 1;
   // Fails only when the counter is full, and then a wake-up is pending.
   (void)!::write(events_.get(), &one, sizeof one);
 }
 
-bool Notice::take() {
-  std::uint64_t given = given_.load();
-  if (given == taken_) return false;
-  taken_ = given;
+bool RecorderEnds::take() {
+  std::uint64_t ended = ended_.load();
+  if (ended == taken_) return false;
+  taken_ = ended;
   return true;
 }
 
-bool Notice::wait(std::chrono::milliseconds timeout) {
+bool RecorderEnds::wait(std::chrono::milliseconds timeout) {
   if (!events_.valid()) {
     std::this_thread::sleep_for(timeout);
     return take();
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   waiting_.store(true);
-  bool given = take();
-  for (auto left = timeout; !given && left.count() > 0;) {
+  bool ended = take();
+  for (auto left = timeout; !ended && left.count() > 0;) {
     pollfd ready{events_.get(), POLLIN, 0};
     Result<bool> readable = wait_readable({&ready, 1}, left);
     if (!readable) {
@@ -48,9 +48,9 @@ bool Notice::wait(std::chrono::milliseconds timeout) {
       std::uint64_t count = 0;
       (void)!::read(events_.get(), &count, sizeof count);
     }
-    given = take();
+    ended = take();
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   }
   waiting_.store(false);
-  return given;
+  return ended;
 }
