@@ -1,0 +1,327 @@
+// The accept loop as a peer sees it: a thousand ports served in pass order
+// and idle without processor time, with the readiness set and without it;
+// and at the descriptor limit, failing listeners beside ready ones, the
+// back-off that starts again after a connection got through, and a reserve
+// that could be refilled only in part.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "harness.h"
+#include "load_peers.h"
+#include "peers.h"
+
+namespace {
+
+using namespace harness;
+using peers::Peer;
+
+constexpr int THOUSAND = 1000;
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string accept_failure(std::uint16_t port) {
+  return "-!- failed to accept connection on port " + std::to_string(port) + ": " + os_error_text(EMFILE) + "\n";
+}
+
+// The peers of the "-i- receiving" lines, in the order they were announced.
+std::vector<std::string> announced_peers(std::string_view out) {
+  std::vector<std::string> peers;
+  for (const std::string& line : lines_of(out)) {
+    std::size_t from = line.find(" from ");
+    std::size_t on = line.rfind(" on port ");
+    if (line.rfind("-i- receiving ", 0) == 0) peers.push_back(line.substr(from + 6, on - from - 6));
+  }
+  return peers;
+}
+
+// The main thread's time on a processor while it should be asleep.
+double main_thread_busy_while_idle(const Server& server) {
+  if (!wait_until([&] { return server.proc_state() == "S"; })) return 1e9;
+  double before = kit::main_thread_scheduled_seconds(server.pid());
+  // A pass that spun, or polled every listener in turn, would show here.
+  (void)wait_until([&] { return server.proc_state() != "S"; }, 500ms);
+  return kit::main_thread_scheduled_seconds(server.pid()) - before;
+}
+
+// ---- a thousand ports ----
+
+enum class Readiness { Set, NoSet };
+
+struct ThousandCase {
+  const char* name;
+  Readiness readiness;
+};
+
+void PrintTo(const ThousandCase& c, std::ostream* out) { *out << c.name; }
+
+class ThousandPorts : public testing::TestWithParam<ThousandCase> {
+ protected:
+  void SetUp() override {
+    // The listeners, the server's own descriptors and a few connections.
+    if (!peers::raise_descriptor_limit(THOUSAND + 200)) {
+      GTEST_SKIP() << "the descriptor limit cannot hold " << THOUSAND << " listeners";
+    }
+    for (int i = 0; i < THOUSAND; ++i) ports_.push_back(pick_port());
+  }
+
+  // The arguments in command-line order: the listener list comes out the
+  // other way round, so ports_[0] is listened on last, ports_.back() first.
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> words;
+    for (std::uint16_t port : ports_) words.push_back(std::to_string(port));
+    return words;
+  }
+
+  ServerOptions options() const {
+    ServerOptions chosen;
+    if (GetParam().readiness == Readiness::NoSet) {
+      chosen.in_child = [preload = preload_list(NO_EPOLL_LIBRARY)] { ::setenv("LD_PRELOAD", preload.c_str(), 1); };
+    }
+    return chosen;
+  }
+
+  void expect_readiness_as_chosen(const TempDir& dir, const Server& server) const {
+    EXPECT_EQ(dir.exists("epoll-refused"), GetParam().readiness == Readiness::NoSet);
+    // The server says nothing of how it waits.
+    EXPECT_EQ(count_of(server.err(), "-!- "), count_of(server.err(), "-!- could not bind listener"))
+        << server.err();
+  }
+
+  std::vector<std::uint16_t> ports_;
+};
+
+// Three connections wait on the first listener and one on the last, with
+// 998 idle listeners between them, while the server is stopped in its
+// loop. The last one's connection comes first, so a set that reported
+// listeners in the order they became ready would take it first.
+TEST_P(ThousandPorts, EachPassTakesOneConnectionPerReadyPortInListOrder) {
+  TempDir dir;
+  Server server(dir, arguments(), options());
+  std::uint16_t busy = ports_.back(), quiet = ports_.front();
+  ASSERT_TRUE(server.wait_listening(busy));
+  ASSERT_TRUE(server.wait_listening(quiet));
+  ASSERT_TRUE(wait_until([&] { return server.proc_state() == "S"; }));
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return server.proc_state() == "T"; }));
+
+  std::vector<Fd> clients;
+  for (std::uint16_t port : {quiet, busy, busy, busy}) clients.push_back(connect_to("127.0.0.1", port));
+  server.signal(SIGCONT);
+  ASSERT_TRUE(server.wait_out("-i- receiving ", 4));
+  // Pass one takes busy's first and quiet's only connection, passes two
+  // and three the rest of busy's.
+  std::vector<std::string> expected = {peer_text(clients[1], true), peer_text(clients[0], true),
+                                       peer_text(clients[2], true), peer_text(clients[3], true)};
+  EXPECT_EQ(announced_peers(server.out()), expected);
+  for (Fd& client : clients) client.reset();
+  EXPECT_TRUE(server.wait_out("-i- finished receiving ", 4));
+  expect_readiness_as_chosen(dir, server);
+}
+
+TEST_P(ThousandPorts, StoresConnectionsOnTheFirstAMiddleAndTheLastPortAndThenIdlesFree) {
+  TempDir dir;
+  Server server(dir, arguments(), options());
+  for (std::uint16_t port : {ports_.front(), ports_[THOUSAND / 2], ports_.back()}) {
+    ASSERT_TRUE(server.wait_listening(port));
+  }
+  std::set<std::string> names;
+  for (std::uint16_t port : {ports_.front(), ports_[THOUSAND / 2], ports_.back()}) {
+    SCOPED_TRACE(port);
+    std::string payload = "stored from port " + std::to_string(port);
+    std::string name = record_one(server, "::1", port, payload, false);
+    ASSERT_FALSE(name.empty()) << server.err();
+    EXPECT_EQ(dir.read(name), payload);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), 3u);
+  double busy = main_thread_busy_while_idle(server);
+  EXPECT_LT(busy, 0.005) << busy << " s of processor time in 0.5 s without a peer";
+  expect_readiness_as_chosen(dir, server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readiness, ThousandPorts,
+                         testing::Values(ThousandCase{"WithTheReadinessSet", Readiness::Set},
+                                         ThousandCase{"WithoutOne", Readiness::NoSet}),
+                         [](const testing::TestParamInfo<ThousandCase>& p) { return std::string(p.param.name); });
+
+// ---- at the descriptor limit ----
+
+bool set_soft_descriptor_limit(pid_t pid, rlim_t value) {
+  rlimit old{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) < 0) return false;
+  rlimit wanted{value, old.rlim_max};
+  return ::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) == 0;
+}
+
+std::string name_of(const TempDir& dir, const Peer& peer) {
+  std::map<std::string, std::string> names = peers::log_names(dir);
+  auto name = names.find(peers::log_key(peer.text(), peer.port()));
+  return name == names.end() ? std::string() : name->second;
+}
+
+// A server whose descriptors are all taken by `idle` peers on `port` (each
+// holds its connection and its file), so that every further accept fails.
+struct Exhausted {
+  Exhausted(const TempDir& dir, const std::vector<std::string>& arguments, std::uint16_t port, int idle)
+      : server(dir, arguments) {
+    if (!server.wait_listening(port)) return;
+    base = server.open_descriptors();
+    if (!set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 2 * idle))) return;
+    for (int i = 0; i < idle; ++i) {
+      peers.push_back(std::make_unique<Peer>("127.0.0.1", port, 0, false));
+      if (!server.wait_out("-i- receiving ", i + 1)) return;
+    }
+    ready = wait_until([&] { return server.open_descriptors() == base + 2 * idle; });
+  }
+
+  Server server;
+  int base = 0;
+  std::vector<std::unique_ptr<Peer>> peers;
+  bool ready = false;
+};
+
+// Every admitted peer's file holds what it sent, and its log entry names it.
+void expect_stored(const TempDir& dir, const std::vector<const Peer*>& uploads, std::uint64_t size) {
+  for (const Peer* peer : uploads) {
+    std::string name = name_of(dir, *peer);
+    ASSERT_FALSE(name.empty()) << "no log entry for " << peer->text();
+    EXPECT_EQ(peers::compare_file(dir / name, peer->seed(), size), "") << name;
+  }
+}
+
+// Two ports with peers waiting, 20 idle ones between them in the list:
+// each failed pass reports each waiting port once and the idle ones never,
+// with growing pauses; once descriptors come back the first port's peer is
+// taken while the other still fails in the same pass, and then the other's
+// peers are served too.
+TEST(DescriptorShortage, ListenersFailingBesideReadyOnesAreReportedEachPassAndServedOnceDescriptorsReturn) {
+  TempDir dir;
+  std::uint16_t first = pick_port(), last = pick_port();
+  std::vector<std::uint16_t> idle_ports;
+  std::vector<std::string> arguments{std::to_string(last) + "p"};
+  for (int i = 0; i < 20; ++i) {
+    idle_ports.push_back(pick_port());
+    arguments.push_back(std::to_string(idle_ports.back()) + "p");
+  }
+  arguments.push_back(std::to_string(first) + "p");
+  constexpr int IDLE = 4;
+  Exhausted exhausted(dir, arguments, first, IDLE);
+  Server& server = exhausted.server;
+  ASSERT_TRUE(exhausted.ready) << server.err();
+
+  Peer on_first("127.0.0.1", first, 10, false);
+  Peer on_last_a("127.0.0.1", last, 11, false), on_last_b("127.0.0.1", last, 12, false);
+  for (Peer* peer : {&on_first, &on_last_a, &on_last_b}) ASSERT_TRUE(peer->send(3000)) << peer->error();
+
+  ASSERT_TRUE(server.wait_err(accept_failure(first))) << server.err();
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(server.wait_err(accept_failure(first), 6));
+  ASSERT_TRUE(server.wait_err(accept_failure(last), 6));
+  // The pauses between the first six reports add up to 155 ms.
+  EXPECT_GE(Clock::now() - start, 100ms);
+  int on_first_reports = count_of(server.err(), accept_failure(first));
+  int on_last_reports = count_of(server.err(), accept_failure(last));
+  EXPECT_LE(on_first_reports, 20);
+  EXPECT_LE(std::abs(on_first_reports - on_last_reports), 1) << server.err();
+  EXPECT_EQ(count_of(server.err(), "\n"), on_first_reports + on_last_reports) << server.err();
+
+  // One idle peer leaves: room for one admission, taken by the first port;
+  // the last one fails again in that pass.
+  exhausted.peers.pop_back();
+  ASSERT_TRUE(server.wait_out(" from " + on_first.text() + " on port ", 1, 10s)) << server.err();
+  int last_reports = count_of(server.err(), accept_failure(last));
+  ASSERT_TRUE(server.wait_err(accept_failure(last), last_reports + 1));
+  EXPECT_EQ(count_of(server.out(), "-i- receiving "), IDLE + 1);
+
+  exhausted.peers.clear();
+  ASSERT_TRUE(server.wait_out("-i- receiving ", IDLE + 3, 10s)) << server.err();
+  for (Peer* peer : {&on_first, &on_last_a, &on_last_b}) peer->finish();
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ", IDLE + 3));
+  expect_stored(dir, {&on_first, &on_last_a, &on_last_b}, 3000);
+  for (std::uint16_t port : idle_ports) EXPECT_EQ(count_of(server.err(), accept_failure(port)), 0) << port;
+  EXPECT_EQ(count_of(server.err(), "\n"), count_of(server.err(), "-!- failed to accept connection on port "));
+}
+
+// After a long shortage the pause has grown to a second. A connection that
+// gets through starts it again at 5 ms: a second shortage is again
+// reported several times within the first 400 ms, not once a second.
+TEST(DescriptorShortage, BackOffStartsAgainAtFiveMillisecondsAfterAConnectionGotThrough) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  constexpr int IDLE = 4;
+  Exhausted exhausted(dir, {std::to_string(port) + "p"}, port, IDLE);
+  Server& server = exhausted.server;
+  ASSERT_TRUE(exhausted.ready) << server.err();
+  const std::string failure = accept_failure(port);
+
+  Peer through("127.0.0.1", port, 20, false);
+  ASSERT_TRUE(through.send(1000));
+  // 5 + 10 + ... + 640 ms: the pause after the ninth report is a second.
+  ASSERT_TRUE(server.wait_err(failure, 9, 30s)) << server.err();
+  exhausted.peers.pop_back();
+  ASSERT_TRUE(server.wait_out(" from " + through.text() + " on port ", 1, 10s)) << server.err();
+  // `through` keeps its descriptors: the server is at its limit again.
+  int reports = count_of(server.err(), failure);
+
+  Peer second("127.0.0.1", port, 21, false);
+  ASSERT_TRUE(second.send(1000));
+  ASSERT_TRUE(server.wait_err(failure, reports + 1)) << server.err();
+  EXPECT_TRUE(server.wait_err(failure, reports + 5, 400ms))
+      << count_of(server.err(), failure) - reports << " reports in the first 400 ms of the second shortage";
+
+  exhausted.peers.clear();
+  ASSERT_TRUE(server.wait_out(" from " + second.text() + " on port ", 1, 10s)) << server.err();
+  through.finish();
+  second.finish();
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ", IDLE + 2));
+  expect_stored(dir, {&through, &second}, 1000);
+}
+
+// At the limit, an upload has taken both descriptors held back (its file
+// and its log entry's open); with a peer waiting, the reserve gets one of
+// them back. When the limit is then raised by one, the reserve is full
+// again, and only then would the peer be taken: a reserve counted full
+// with one descriptor would let the peer in with none left for its log
+// entry.
+TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  Server server(dir, {std::to_string(port) + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+  const int base = server.open_descriptors();
+  ASSERT_TRUE(set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 1)));
+  const std::string failure = accept_failure(port);
+
+  Peer upload("127.0.0.1", port, 30, false);
+  ASSERT_TRUE(upload.send(2000));
+  ASSERT_TRUE(server.wait_out("-i- receiving ", 1));
+  Peer waiting("127.0.0.1", port, 31, false);
+  ASSERT_TRUE(waiting.send(2000));
+  ASSERT_TRUE(server.wait_err(failure, 2)) << server.err();
+
+  ASSERT_TRUE(set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 2)));
+  // Passes under the new limit still fail: the one new descriptor refills
+  // the reserve, none is left to accept with.
+  int reports = count_of(server.err(), failure);
+  EXPECT_TRUE(server.wait_err(failure, reports + 2, 5s)) << server.err();
+  EXPECT_EQ(count_of(server.out(), "-i- receiving "), 1) << server.out();
+
+  upload.finish();
+  ASSERT_TRUE(server.wait_out("-i- receiving ", 2, 10s)) << server.err();
+  waiting.finish();
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ", 2));
+  expect_stored(dir, {&upload, &waiting}, 2000);
+  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), 2u);
+  EXPECT_EQ(count_of(server.err(), "failed to open logfile"), 0) << server.err();
+  EXPECT_EQ(count_of(server.err(), "\n"), count_of(server.err(), failure)) << server.err();
+}
+
+}  // namespace
