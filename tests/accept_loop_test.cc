@@ -287,10 +287,10 @@ TEST(DescriptorShortage, BackOffStartsAgainAtFiveMillisecondsAfterAConnectionGot
 
 // At the limit, an upload has taken both descriptors held back (its file
 // and its log entry's open); with a peer waiting, the reserve gets one of
-// them back. When the limit is then raised by one, the reserve is full
-// again, and only then would the peer be taken: a reserve counted full
-// with one descriptor would let the peer in with none left for its log
-// entry.
+// them back. When the limit is then raised by one, that descriptor fills
+// the reserve and none is left to accept with, so the peer waits on: a
+// reserve counted full with one descriptor held would let the peer in with
+// nothing left for its log entry.
 TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   TempDir dir;
   std::uint16_t port = pick_port();
