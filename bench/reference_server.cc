@@ -145,8 +145,9 @@ std::string_view name_of(Reference reference) { return reference == Reference::S
 int run_reference(Reference reference, std::span<const std::uint16_t> ports) {
   (void)::signal(SIGPIPE, SIG_IGN);
   std::vector<Listening> listeners;
-  for (std::uint16_t port : ports) {
-    listeners.push_back({listen_loopback(port, ports.size() > 1), port});
+  // Last argument first, as the server binds them.
+  for (auto port = ports.rbegin(); port != ports.rend(); ++port) {
+    listeners.push_back({listen_loopback(*port, ports.size() > 1), *port});
     if (!listeners.back().listener.valid()) {
       std::perror("reference: listen");
       return 2;

@@ -25,10 +25,10 @@ enum class Reference {
 std::optional<Reference> reference_named(std::string_view name);
 std::string_view name_of(Reference reference);
 
-// Listens on 127.0.0.1 at every port (backlog 128) in the working
-// directory until killed: a lone port with a blocking accept, several with
-// a readiness set (level-triggered epoll) and one accept on each ready
-// listener. Returns only when it cannot listen.
+// Listens on 127.0.0.1 at every port, the last one first (backlog 128), in
+// the working directory until killed: a lone port with a blocking accept,
+// several with a readiness set (level-triggered epoll) and one accept on
+// each ready listener. Returns only when it cannot listen.
 int run_reference(Reference reference, std::span<const std::uint16_t> ports);
 
 }  // namespace bench

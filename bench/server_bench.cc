@@ -47,8 +47,10 @@ std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
-// The first port is the one measured; the others are only served.
-std::vector<std::string> command_of(Side side, const std::vector<std::uint16_t>& ports) {
+// `port` is the one measured, the first argument; `others` more ports are
+// only served, each on a port the system picks (port 0), so that many
+// ports held never meet a port that a test picks meanwhile.
+std::vector<std::string> command_of(Side side, std::uint16_t port, std::size_t others = 0) {
   std::vector<std::string> command;
   if (side == Side::Server) {
     command = {server_binary()};
@@ -56,30 +58,23 @@ std::vector<std::string> command_of(Side side, const std::vector<std::uint16_t>&
     Reference reference = side == Side::Sink ? Reference::Sink : Reference::Admission;
     command = {self_path(), "--reference", std::string(name_of(reference))};
   }
-  for (std::uint16_t port : ports) command.push_back(std::to_string(port));
+  command.push_back(std::to_string(port));
+  command.insert(command.end(), others, "0");
   return command;
 }
 
-std::vector<std::uint16_t> pick_ports(std::size_t count) {
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) ports.push_back(kit::pick_port());
-  return ports;
-}
-
 // The server or a reference in a fresh directory of its own, serving
-// `ports` ports of which the first is measured; stopped, and the directory
+// `ports` ports of which one is measured; stopped, and the directory
 // removed with its files, when the object ends.
 class Running {
  public:
   explicit Running(Side side, const std::function<void(const std::string&, std::uint16_t)>& prepare = {},
                    std::size_t ports = 1)
-      : ports_(pick_ports(ports)), port_(ports_.front()) {
+      : port_(kit::pick_port()) {
     if (prepare) prepare(dir_.path(), port_);
-    process_.emplace(dir_.path(), command_of(side, ports_));
-    bool all_picked = std::find(ports_.begin(), ports_.end(), 0) == ports_.end();
-    // The server binds the last argument first, the references the first.
-    ready_ = all_picked && process_->started() && process_->wait_listening(ports_.front()) &&
-             process_->wait_listening(ports_.back());
+    process_.emplace(dir_.path(), command_of(side, port_, ports - 1));
+    // The first argument is bound last, by the server and the references.
+    ready_ = port_ != 0 && process_->started() && process_->wait_listening(port_);
   }
   ~Running() { process_->stop(); }
   Running(const Running&) = delete;
@@ -92,7 +87,6 @@ class Running {
 
  private:
   kit::TempDir dir_;
-  std::vector<std::uint16_t> ports_;
   std::uint16_t port_;
   std::optional<kit::Process> process_;
   bool ready_ = false;

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -61,6 +63,28 @@ struct ThousandCase {
 
 void PrintTo(const ThousandCase& c, std::ostream* out) { *out << c.name; }
 
+// The ports of the server's listeners in the order of its listener list:
+// it binds them one after the other at start-up, so that is the order of
+// their descriptors.
+std::vector<std::uint16_t> listener_ports(const Server& server, std::size_t count) {
+  std::vector<std::uint16_t> ports;
+  (void)wait_until([&] {
+    std::map<unsigned long, std::uint16_t> by_inode;
+    for (const ListeningSocket& socket : listening_sockets(server.pid())) by_inode[socket.inode] = socket.port;
+    ports.clear();
+    for (const DescriptorInfo& descriptor : descriptors_of(server.pid())) {
+      unsigned long inode = 0;
+      if (std::sscanf(descriptor.target.c_str(), "socket:[%lu]", &inode) != 1) continue;
+      if (auto port = by_inode.find(inode); port != by_inode.end()) ports.push_back(port->second);
+    }
+    return ports.size() == count;
+  });
+  return ports;
+}
+
+// A server on a thousand ports, each argument "0": the system picks them
+// from its ephemeral range, so that they never meet a port that another
+// test picks meanwhile.
 class ThousandPorts : public testing::TestWithParam<ThousandCase> {
  protected:
   void SetUp() override {
@@ -68,83 +92,73 @@ class ThousandPorts : public testing::TestWithParam<ThousandCase> {
     if (!peers::raise_descriptor_limit(THOUSAND + 200)) {
       GTEST_SKIP() << "the descriptor limit cannot hold " << THOUSAND << " listeners";
     }
-    for (int i = 0; i < THOUSAND; ++i) ports_.push_back(pick_port());
   }
 
-  // The arguments in command-line order: the listener list comes out the
-  // other way round, so ports_[0] is listened on last, ports_.back() first.
-  std::vector<std::string> arguments() const {
-    std::vector<std::string> words;
-    for (std::uint16_t port : ports_) words.push_back(std::to_string(port));
-    return words;
-  }
-
-  ServerOptions options() const {
-    ServerOptions chosen;
+  // Starts the server; then list_ holds its ports in list order.
+  std::unique_ptr<Server> start(const TempDir& dir) {
+    ServerOptions options;
     if (GetParam().readiness == Readiness::NoSet) {
-      chosen.in_child = [preload = preload_list(NO_EPOLL_LIBRARY)] { ::setenv("LD_PRELOAD", preload.c_str(), 1); };
+      options.in_child = [preload = preload_list(NO_EPOLL_LIBRARY)] { ::setenv("LD_PRELOAD", preload.c_str(), 1); };
     }
-    return chosen;
+    auto server = std::make_unique<Server>(dir, std::vector<std::string>(THOUSAND, "0"), options);
+    list_ = listener_ports(*server, THOUSAND);
+    return server;
   }
 
   void expect_readiness_as_chosen(const TempDir& dir, const Server& server) const {
     EXPECT_EQ(dir.exists("epoll-refused"), GetParam().readiness == Readiness::NoSet);
     // The server says nothing of how it waits.
-    EXPECT_EQ(count_of(server.err(), "-!- "), count_of(server.err(), "-!- could not bind listener"))
-        << server.err();
+    EXPECT_EQ(server.err(), "");
   }
 
-  std::vector<std::uint16_t> ports_;
+  std::vector<std::uint16_t> list_;
 };
 
 // Three connections wait on the first listener and one on the last, with
 // 998 idle listeners between them, while the server is stopped in its
-// loop. The last one's connection comes first, so a set that reported
+// loop (so that they reach the readiness set in the order they came). The last one's connection comes first, so a set that reported
 // listeners in the order they became ready would take it first.
 TEST_P(ThousandPorts, EachPassTakesOneConnectionPerReadyPortInListOrder) {
   TempDir dir;
-  Server server(dir, arguments(), options());
-  std::uint16_t busy = ports_.back(), quiet = ports_.front();
-  ASSERT_TRUE(server.wait_listening(busy));
-  ASSERT_TRUE(server.wait_listening(quiet));
-  ASSERT_TRUE(wait_until([&] { return server.proc_state() == "S"; }));
-  server.signal(SIGSTOP);
-  ASSERT_TRUE(wait_until([&] { return server.proc_state() == "T"; }));
+  std::unique_ptr<Server> server = start(dir);
+  ASSERT_EQ(list_.size(), static_cast<std::size_t>(THOUSAND)) << server->err();
+  std::uint16_t busy = list_.front(), quiet = list_.back();
+  ASSERT_TRUE(wait_until([&] { return server->proc_state() == "S"; }));
+  server->signal(SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return server->proc_state() == "T"; }));
 
   std::vector<Fd> clients;
   for (std::uint16_t port : {quiet, busy, busy, busy}) clients.push_back(connect_to("127.0.0.1", port));
-  server.signal(SIGCONT);
-  ASSERT_TRUE(server.wait_out("-i- receiving ", 4));
+  server->signal(SIGCONT);
+  ASSERT_TRUE(server->wait_out("-i- receiving ", 4));
   // Pass one takes busy's first and quiet's only connection, passes two
   // and three the rest of busy's.
   std::vector<std::string> expected = {peer_text(clients[1], true), peer_text(clients[0], true),
                                        peer_text(clients[2], true), peer_text(clients[3], true)};
-  EXPECT_EQ(announced_peers(server.out()), expected);
+  EXPECT_EQ(announced_peers(server->out()), expected);
   for (Fd& client : clients) client.reset();
-  EXPECT_TRUE(server.wait_out("-i- finished receiving ", 4));
-  expect_readiness_as_chosen(dir, server);
+  EXPECT_TRUE(server->wait_out("-i- finished receiving ", 4));
+  expect_readiness_as_chosen(dir, *server);
 }
 
 TEST_P(ThousandPorts, StoresConnectionsOnTheFirstAMiddleAndTheLastPortAndThenIdlesFree) {
   TempDir dir;
-  Server server(dir, arguments(), options());
-  for (std::uint16_t port : {ports_.front(), ports_[THOUSAND / 2], ports_.back()}) {
-    ASSERT_TRUE(server.wait_listening(port));
-  }
+  std::unique_ptr<Server> server = start(dir);
+  ASSERT_EQ(list_.size(), static_cast<std::size_t>(THOUSAND)) << server->err();
   std::set<std::string> names;
-  for (std::uint16_t port : {ports_.front(), ports_[THOUSAND / 2], ports_.back()}) {
+  for (std::uint16_t port : {list_.front(), list_[THOUSAND / 2], list_.back()}) {
     SCOPED_TRACE(port);
     std::string payload = "stored from port " + std::to_string(port);
-    std::string name = record_one(server, "::1", port, payload, false);
-    ASSERT_FALSE(name.empty()) << server.err();
+    std::string name = record_one(*server, "::1", port, payload, false);
+    ASSERT_FALSE(name.empty()) << server->err();
     EXPECT_EQ(dir.read(name), payload);
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 3u);
   EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), 3u);
-  double busy = main_thread_busy_while_idle(server);
+  double busy = main_thread_busy_while_idle(*server);
   EXPECT_LT(busy, 0.005) << busy << " s of processor time in 0.5 s without a peer";
-  expect_readiness_as_chosen(dir, server);
+  expect_readiness_as_chosen(dir, *server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readiness, ThousandPorts,
