@@ -252,7 +252,7 @@ double syscalls_per_admission(const Running& running, std::size_t clients, std::
       running.pid(), [&] { (void)drive(running.port(), {admissions, clients, KIB}); }, why);
   if (!count) {
     static std::once_flag said;
-    std::call_once(said, [&] { std::fprintf(stderr, "system calls not counted: %s\n", why.c_str()); });
+    std::call_once(said, [&] { (void)std::fprintf(stderr, "system calls not counted: %s\n", why.c_str()); });
     return -1;
   }
   return static_cast<double>(count->total) / static_cast<double>(admissions);

@@ -35,8 +35,6 @@ Fd readiness_set_or_none() {
 
 ReadinessSet::ReadinessSet() : set_(readiness_set_or_none()) {}
 
-ReadinessSet::ReadinessSet(Fd set) : set_(std::move(set)) {}
-
 void ReadinessSet::watch(std::span<const PortListener> listeners) {
   every_.resize(listeners.size());
   std::iota(every_.begin(), every_.end(), std::size_t{0});

@@ -40,8 +40,6 @@ class ReadinessSet {
   // Made at start-up with the other long-lived state, before any
   // connection can take its descriptor.
   ReadinessSet();
-  // The set given (an epoll descriptor, or none), for tests.
-  explicit ReadinessSet(Fd set);
   ReadinessSet(const ReadinessSet&) = delete;
   ReadinessSet& operator=(const ReadinessSet&) = delete;
 

@@ -23,7 +23,7 @@ TEST(RecorderEnds, ToldBeforeTheWaitEndItAtOnceAndAreTakenWhole) {
   ends.notify();
   auto start = Clock::now();
   EXPECT_TRUE(ends.wait(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   // Both ends were taken by the one wait.
   EXPECT_FALSE(ends.wait(20ms));
 }
@@ -32,7 +32,7 @@ TEST(RecorderEnds, WithoutOneTheWaitLastsItsTime) {
   RecorderEnds ends;
   auto start = Clock::now();
   EXPECT_FALSE(ends.wait(50ms));
-  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 }
 
 TEST(RecorderEnds, ToldByAnotherThreadEndsTheWait) {
@@ -43,7 +43,7 @@ TEST(RecorderEnds, ToldByAnotherThreadEndsTheWait) {
   });
   auto start = Clock::now();
   EXPECT_TRUE(ends.wait(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   recorder.join();
 }
 

@@ -7,11 +7,12 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "harness.h"
 #include "load_peers.h"
@@ -58,6 +59,8 @@ enum class Readiness { Set, NoSet };
 
 struct ThousandCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   Readiness readiness;
 };
 
@@ -73,8 +76,9 @@ std::vector<std::uint16_t> listener_ports(const Server& server, std::size_t coun
     for (const ListeningSocket& socket : listening_sockets(server.pid())) by_inode[socket.inode] = socket.port;
     ports.clear();
     for (const DescriptorInfo& descriptor : descriptors_of(server.pid())) {
-      unsigned long inode = 0;
-      if (std::sscanf(descriptor.target.c_str(), "socket:[%lu]", &inode) != 1) continue;
+      constexpr std::string_view SOCKET = "socket:[";
+      if (!descriptor.target.starts_with(SOCKET)) continue;
+      unsigned long inode = std::strtoul(descriptor.target.c_str() + SOCKET.size(), nullptr, 10);
       if (auto port = by_inode.find(inode); port != by_inode.end()) ports.push_back(port->second);
     }
     return ports.size() == count;
@@ -188,7 +192,7 @@ struct Exhausted {
       : server(dir, arguments) {
     if (!server.wait_listening(port)) return;
     base = server.open_descriptors();
-    if (!set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 2 * idle))) return;
+    if (!set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base) + 2 * static_cast<rlim_t>(idle))) return;
     for (int i = 0; i < idle; ++i) {
       peers.push_back(std::make_unique<Peer>("127.0.0.1", port, 0, false));
       if (!server.wait_out("-i- receiving ", i + 1)) return;
@@ -240,7 +244,7 @@ TEST(DescriptorShortage, ListenersFailingBesideReadyOnesAreReportedEachPassAndSe
   ASSERT_TRUE(server.wait_err(accept_failure(first), 6));
   ASSERT_TRUE(server.wait_err(accept_failure(last), 6));
   // The pauses between the first six reports add up to 155 ms.
-  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
   int on_first_reports = count_of(server.err(), accept_failure(first));
   int on_last_reports = count_of(server.err(), accept_failure(last));
   EXPECT_LE(on_first_reports, 20);
