@@ -414,7 +414,8 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
                               " for writing: Permission denied (os error 13)\n";
   ASSERT_TRUE(server.wait_out(" from " + peer + " on port "));
   EXPECT_EQ(names_by_peer(server.out())[peer], numbered(port, 1));
-  EXPECT_TRUE(server.wait_err("-!- failed to open file ")) << server.err();
+  // Whatever name it got: standard error takes a line piece by piece.
+  EXPECT_TRUE(server.wait_err(" for writing: Permission denied (os error 13)\n")) << server.err();
   (void)read_until_closed(client);
   EXPECT_EQ(server.err(), failure);
   std::vector<std::string> log = lines_of(dir.read(".sorvaneslog"));
