@@ -563,16 +563,16 @@ TEST_P(UnreportableOpenFailure, EndsOnlyItsRecorderAndLaterConnectionsAreStored)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, UnreportableOpenFailure,
-    ::testing::Values(
-        UnreportedCase{"DanglingLinkStderrDevFull", Cause::DanglingLinkIntoAMissingDirectory, BrokenStderr::DevFull},
-        UnreportedCase{"DanglingLinkStderrReaderGone", Cause::DanglingLinkIntoAMissingDirectory,
-                       BrokenStderr::ReaderGone},
-        UnreportedCase{"LinkLoopStderrDevFull", Cause::LinkLoop, BrokenStderr::DevFull},
-        UnreportedCase{"LinkLoopStderrReaderGone", Cause::LinkLoop, BrokenStderr::ReaderGone},
-        UnreportedCase{"UnwritablePortDirectoryStderrDevFull", Cause::PortDirectoryTheServerMayNotWrite,
-                       BrokenStderr::DevFull},
-        UnreportedCase{"UnwritablePortDirectoryStderrReaderGone", Cause::PortDirectoryTheServerMayNotWrite,
-                       BrokenStderr::ReaderGone}),
+    ::testing::Values(UnreportedCase{"DanglingLinkStderrDevFull", Cause::DanglingLinkIntoAMissingDirectory,
+                                     BrokenStderr::DevFull},
+                      UnreportedCase{"DanglingLinkStderrReaderGone", Cause::DanglingLinkIntoAMissingDirectory,
+                                     BrokenStderr::ReaderGone},
+                      UnreportedCase{"LinkLoopStderrDevFull", Cause::LinkLoop, BrokenStderr::DevFull},
+                      UnreportedCase{"LinkLoopStderrReaderGone", Cause::LinkLoop, BrokenStderr::ReaderGone},
+                      UnreportedCase{"UnwritablePortDirectoryStderrDevFull",
+                                     Cause::PortDirectoryTheServerMayNotWrite, BrokenStderr::DevFull},
+                      UnreportedCase{"UnwritablePortDirectoryStderrReaderGone",
+                                     Cause::PortDirectoryTheServerMayNotWrite, BrokenStderr::ReaderGone}),
     [](const ::testing::TestParamInfo<UnreportedCase>& c) { return std::string(c.param.name); });
 
 // Standard error a pipe that nobody reads: once it is full, each recorder
@@ -596,14 +596,15 @@ TEST(Faults, StderrThatNobodyReadsHoldsOnlyTheRecordersThatReportToIt) {
   writer.reset();
   ASSERT_TRUE(server.wait_listening(port));
 
-  const std::string line = "-!- failed to open file ./sorvane.sorvane for writing: " + os_error_text(ENOENT) + "\n";
+  const std::string line =
+      "-!- failed to open file ./sorvane.sorvane for writing: " + os_error_text(ENOENT) + "\n";
   // Twice as many lines as the pipe holds.
   const int failing = 2 * capacity / static_cast<int>(line.size()) + 2;
   std::vector<Fd> clients;
   for (int i = 1; i <= failing; ++i) {
     clients.push_back(connect_to("127.0.0.1", port));
-    ASSERT_TRUE(server.wait_out("-i- receiving ", i)) << "admission stopped after " << i - 1 << " of " << failing
-                                                      << " connections";
+    ASSERT_TRUE(server.wait_out("-i- receiving ", i))
+        << "admission stopped after " << i - 1 << " of " << failing << " connections";
   }
   auto held = [&] {
     int bytes = 0;
@@ -613,7 +614,8 @@ TEST(Faults, StderrThatNobodyReadsHoldsOnlyTheRecordersThatReportToIt) {
       << held() << " bytes of " << capacity << " in the pipe";
 
   // The log entry follows the file's creation: only then may the link go.
-  ASSERT_TRUE(wait_until([&] { return lines_of(dir.read(".sorvaneslog")).size() == static_cast<std::size_t>(failing); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_of(dir.read(".sorvaneslog")).size() == static_cast<std::size_t>(failing); }));
   ASSERT_EQ(::unlink((dir / "sorvane.sorvane").c_str()), 0);
   Fd good = connect_to("127.0.0.1", port);
   std::string peer = peer_text(good, true);

@@ -156,7 +156,7 @@ class ReadLease {
 
  private:
   ReadLease(pid_t holder, Fd reports) : holder_(holder), reports_(std::move(reports)) {}
-  // The holder's next report, or 0 when none came in time.
+  // The holder's next report, or NUL when none came in time.
   char next_report() const;
 
   pid_t holder_;
@@ -228,7 +228,7 @@ char ReadLease::next_report() const {
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_TIMEOUT);
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return 0;
   char report = 0;
-  return ::read(reports_.get(), &report, 1) == 1 ? report : 0;
+  return ::read(reports_.get(), &report, 1) == 1 ? report : '\0';
 }
 
 // Opening the log for writing breaks the lease: the open waits until the

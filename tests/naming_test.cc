@@ -345,6 +345,8 @@ enum class Cover { Tmpfs, BindMount };
 
 struct CoverCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   Cover cover;
 };
 
@@ -387,9 +389,9 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
   const std::string mount_point = dir / port_text;
   int failed = 0;
   if (GetParam().cover == Cover::Tmpfs) {
-    failed = mount_in_namespace_of(server.pid(), "tmpfs", mount_point, "tmpfs", 0,
-                                   "size=1m,mode=0755,uid=" + std::to_string(user->uid) +
-                                       ",gid=" + std::to_string(user->gid));
+    failed = mount_in_namespace_of(
+        server.pid(), "tmpfs", mount_point, "tmpfs", 0,
+        "size=1m,mode=0755,uid=" + std::to_string(user->uid) + ",gid=" + std::to_string(user->gid));
   } else {
     const std::string source = elsewhere / "port";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
@@ -410,8 +412,8 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
   std::string peer = peer_text(client, false);
   send_all(client, "not stored");
   shut_write(client);
-  const std::string failure = "-!- failed to open file " + numbered(port, 1) +
-                              " for writing: Permission denied (os error 13)\n";
+  const std::string failure =
+      "-!- failed to open file " + numbered(port, 1) + " for writing: Permission denied (os error 13)\n";
   ASSERT_TRUE(server.wait_out(" from " + peer + " on port "));
   EXPECT_EQ(names_by_peer(server.out())[peer], numbered(port, 1));
   // Whatever name it got: standard error takes a line piece by piece.
@@ -432,6 +434,8 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
 INSTANTIATE_TEST_SUITE_P(Covers, MountedPortDirectory,
                          testing::Values(CoverCase{"Tmpfs", Cover::Tmpfs},
                                          CoverCase{"BindMountOfAnotherDirectory", Cover::BindMount}),
-                         [](const testing::TestParamInfo<CoverCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<CoverCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -99,8 +99,14 @@ __attribute__((constructor)) void open_record() {
   if (!path) return;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  record_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, RECORD_FD_FLOOR);
-  real_close()(fd);
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, RECORD_FD_FLOOR);
+  if (high < 0) {
+    record_fd = fd;
+    return;
+  }
+  // Not recorded: record_fd is not set yet.
+  ::close(fd);
+  record_fd = high;
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ enum class Ending {
 
 struct ClosingCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   Ending ending;
 };
 
@@ -316,7 +318,8 @@ TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
       break;
     case Ending::PeerReset: {
       send_all(client, payload);
-      ASSERT_TRUE(wait_until([&] { return file_size(dir, FIRST_NAME) == static_cast<long>(payload.size()); }));
+      ASSERT_TRUE(
+          wait_until([&] { return file_size(dir, FIRST_NAME) == static_cast<long>(payload.size()); }));
       std::vector<DescriptorInfo> connections = connections_of(server.pid(), port);
       ASSERT_EQ(connections.size(), 1u);
       server_end = connections[0].target;
@@ -326,11 +329,9 @@ TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
       break;
     }
     case Ending::WriteFailure:
-      // The server stops reading at the limit and closes.
-      (void)kit::send_all(client, payload);
-      break;
     case Ending::OpenFailure:
     case Ending::RefusedThread:
+      // The server may close before it has read everything.
       (void)kit::send_all(client, payload);
       break;
   }
@@ -338,7 +339,8 @@ TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
     switch (ending) {
       case Ending::EndOfStream: return finished_line(first);
       case Ending::PeerReset: return "-!- failed to collect data for writing to " + first + ": ";
-      case Ending::WriteFailure: return "-!- failed to write to " + first + ": File too large (os error 27)\n";
+      case Ending::WriteFailure:
+        return "-!- failed to write to " + first + ": File too large (os error 27)\n";
       case Ending::WorkerStop: return "failed printing to stdout: Broken pipe (os error 32)";
       case Ending::OpenFailure: return "-!- failed to open file " + first + " for writing: ";
       case Ending::RefusedThread: return "-!- failed to start recorder for " + first + ": ";
@@ -358,7 +360,8 @@ TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
     return std::any_of(closes.begin(), closes.end(), is_connection);
   })) << describe(closes_in(record));
   auto connection = std::find_if(closes.begin(), closes.end(), is_connection);
-  auto file = std::find_if(closes.begin(), closes.end(), [&](const Closed& c) { return c.file && c.target == file_path; });
+  auto file = std::find_if(closes.begin(), closes.end(),
+                           [&](const Closed& c) { return c.file && c.target == file_path; });
   const long main_thread = server.pid();
   if (ending == Ending::RefusedThread) {
     EXPECT_EQ(connection->thread, main_thread) << describe(closes);
@@ -368,14 +371,17 @@ TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
   EXPECT_EQ(std::count_if(closes.begin(), closes.end(), is_connection), 1) << describe(closes);
   if (ending == Ending::OpenFailure) {
     EXPECT_EQ(file, closes.end()) << "no file was ever open\n" << describe(closes);
-    EXPECT_EQ(std::count_if(closes.begin(), closes.end(), [&](const Closed& c) { return c.thread == connection->thread; }), 1)
+    EXPECT_EQ(std::count_if(closes.begin(), closes.end(),
+                            [&](const Closed& c) { return c.thread == connection->thread; }),
+              1)
         << describe(closes);
     return;
   }
   ASSERT_NE(file, closes.end()) << file_path << " was not closed\n" << describe(closes);
   EXPECT_EQ(file->thread, connection->thread) << describe(closes);
-  EXPECT_LT(file - closes.begin(), connection - closes.begin()) << "the connection was closed before the file\n"
-                                                                << describe(closes);
+  EXPECT_LT(file - closes.begin(), connection - closes.begin())
+      << "the connection was closed before the file\n"
+      << describe(closes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ClosingOrder,
@@ -385,6 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, ClosingOrder,
                                          ClosingCase{"WorkerFatalStop", Ending::WorkerStop},
                                          ClosingCase{"OpenFailure", Ending::OpenFailure},
                                          ClosingCase{"RefusedThread", Ending::RefusedThread}),
-                         [](const testing::TestParamInfo<ClosingCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<ClosingCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
