@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,28 +164,18 @@ class ReadLease {
   Fd reports_;
 };
 
-// The holder's state, for its signal handler; set in the child only.
-int lease_file = -1;
-int lease_reports = -1;
-
-void give_up_lease(int) {
-  ::fcntl(lease_file, F_SETLEASE, F_UNLCK);
-  (void)!::write(lease_reports, "B", 1);
-}
-
-// The child's whole life; only async-signal-safe calls after the fork.
+// The child's whole life; only async-signal-safe calls after the fork. The
+// lease's signal is taken from a signalfd, not a handler: sanitizer
+// runtimes may hold a handler back while the thread waits.
 [[noreturn]] void hold_lease(const char* path, int reports) {
-  lease_reports = reports;
-  lease_file = ::open(path, O_RDONLY | O_CLOEXEC);
-  struct sigaction on_break {};
-  on_break.sa_handler = give_up_lease;
-  sigemptyset(&on_break.sa_mask);
   sigset_t lease_signal;
   sigemptyset(&lease_signal);
   sigaddset(&lease_signal, SIGUSR1);
-  if (lease_file < 0 || ::sigaction(SIGUSR1, &on_break, nullptr) < 0 ||
-      ::sigprocmask(SIG_UNBLOCK, &lease_signal, nullptr) < 0 || ::fcntl(lease_file, F_SETSIG, SIGUSR1) < 0 ||
-      ::fcntl(lease_file, F_SETLEASE, F_RDLCK) < 0) {
+  int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  int breaks = -1;
+  if (file < 0 || ::sigprocmask(SIG_BLOCK, &lease_signal, nullptr) < 0 ||
+      (breaks = ::signalfd(-1, &lease_signal, SFD_CLOEXEC)) < 0 || ::fcntl(file, F_SETSIG, SIGUSR1) < 0 ||
+      ::fcntl(file, F_SETLEASE, F_RDLCK) < 0) {
     char failure[1 + sizeof(int)] = {'E'};
     int code = errno;
     std::memcpy(failure + 1, &code, sizeof code);
@@ -192,6 +183,11 @@ void give_up_lease(int) {
     ::_exit(1);
   }
   (void)!::write(reports, "L", 1);
+  signalfd_siginfo info{};
+  while (::read(breaks, &info, sizeof info) < 0 && errno == EINTR) {
+  }
+  ::fcntl(file, F_SETLEASE, F_UNLCK);
+  (void)!::write(reports, "B", 1);
   for (;;) ::pause();
 }
 
