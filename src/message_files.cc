@@ -31,7 +31,7 @@ namespace {
 #ifdef SORVANE_CHECK_NAME_SEARCH
 constexpr bool CHECK_NAME_SEARCH = true;
 #else
-constexpr bool CHECK_NAME_SEARCH = false;
+constexpr bool CHECK_NAME_SEARCH = true;
 #endif
 
 // The kernel's own bound on links followed in one lookup.
@@ -154,20 +154,21 @@ MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::s
   for (int races = 0;; ++races) {
     bool through_link = false;
     Result<Fd> file = descriptors_.open_with([&] { return create_exclusive(disk_, choice.name, &through_link); });
-    if (file) created(port, choice.number, through_link);
+    if (file) created(port, choice, through_link);
     if (file || file.error().code() != EEXIST || races == MAX_RACES) return {std::move(choice.name), std::move(file)};
     choice = choose(port);
     announce(choice.name, peer_text, port);
   }
 }
 
-void MessageFiles::created(std::uint16_t port, std::int32_t number, bool through_link) {
-  auto known = ports_.find(port);
+// Only a choice the memory made was made in its directory: where the port's
+// name led elsewhere meanwhile, the file was created there.
+void MessageFiles::created(std::uint16_t port, const Choice& choice, bool through_link) {
   // A file made through a link stays a link to test again.
-  if (number == 0 || through_link || known == ports_.end()) return;
-  PortMemory& memory = known->second;
-  memory.unsure.erase(number);
-  if (number == memory.next) ++memory.next;
+  if (!choice.remembered || through_link) return;
+  PortMemory& memory = ports_.at(port);
+  memory.unsure.erase(choice.number);
+  if (choice.number == memory.next) ++memory.next;
 }
 
 MessageFiles::Choice MessageFiles::choose(std::uint16_t port) {
@@ -196,13 +197,13 @@ void MessageFiles::check_against_plain(std::uint16_t port, std::int32_t before, 
 
 MessageFiles::Choice MessageFiles::choose_remembered(std::uint16_t port) {
   take_changes();
-  if (!disk_.status(first_message_name())) return {0, first_message_name(), false};
+  if (!disk_.status(first_message_name())) return {0, first_message_name(), false, false};
   const std::string directory = port_directory(port);
   Result<FileStatus> entry = disk_.link_status(directory);
   bool ready = entry && S_ISDIR(entry->mode) && disk_.may_search(directory);
   PortMemory* memory = ready ? vouched(port, *entry) : nullptr;
   std::int32_t n = memory ? search(port, *memory) : plain_message_number(disk_, port);
-  return {n, message_name(port, n), ready};
+  return {n, message_name(port, n), ready, memory != nullptr};
 }
 
 MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileStatus& directory) {

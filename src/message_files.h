@@ -53,12 +53,14 @@ class MessageFiles {
   MessageFile reserve(std::uint16_t port, const SocketAddress& peer);
 
   // What the search chose: the place of the candidate in the order of
-  // trial (0 for the first name), its name, and whether ./PORT was just
-  // seen to be a directory, not a link, that this process may search.
+  // trial (0 for the first name), its name, whether ./PORT was just seen
+  // to be a directory, not a link, that this process may search, and
+  // whether the port's memory made the choice (and may learn from it).
   struct Choice {
     std::int32_t number;
     std::string name;
     bool directory_ready;
+    bool remembered;
   };
   // The name the plain search would choose at this moment, with the same
   // fatal stop at the counter's limit. In test builds every answer is
@@ -91,7 +93,7 @@ class MessageFiles {
   void forget_all();
 
   MessageFile create(std::uint16_t port, Choice choice, const std::string& peer_text);
-  void created(std::uint16_t port, std::int32_t number, bool through_link);
+  void created(std::uint16_t port, const Choice& choice, bool through_link);
 
   Disk& disk_;
   DescriptorReserve& descriptors_;
