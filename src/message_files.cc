@@ -31,7 +31,7 @@ namespace {
 #ifdef SORVANE_CHECK_NAME_SEARCH
 constexpr bool CHECK_NAME_SEARCH = true;
 #else
-constexpr bool CHECK_NAME_SEARCH = true;
+constexpr bool CHECK_NAME_SEARCH = false;
 #endif
 
 // The kernel's own bound on links followed in one lookup.
