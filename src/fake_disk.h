@@ -328,7 +328,7 @@ class FakeDisk final : public Disk {
     if (!parent) return parent.error();
     if (node(*parent).type != Type::Directory) return IoError::os(ENOTDIR);
     if (!node(*parent).searchable) return IoError::os(EACCES);
-    if (node(*parent).children.count(name) > 0) return IoError::os(EEXIST);
+    if (node(*parent).children.contains(name)) return IoError::os(EEXIST);
     return std::pair<int, std::string>(*parent, name);
   }
 

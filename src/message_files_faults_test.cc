@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::uint16_t PORT = 700;
 constexpr std::int32_t LIMIT = std::numeric_limits<std::int32_t>::max();
-const SocketAddress PEER{*parse_ip_address("127.0.0.1"), 40000};
+SocketAddress peer() { return {IpAddress::v4({127, 0, 0, 1}), 40000}; }
 constexpr const char* PEER_TEXT = "127.0.0.1:40000";
 
 std::string numbered(int n) { return numbered_message_name(PORT, n); }
@@ -85,7 +85,7 @@ struct Steps {
   std::string failures;
 
   void admit(const char* step) {
-    MessageFile message = files.reserve(PORT, PEER);
+    MessageFile message = files.reserve(PORT, peer());
     std::string printed = out.text();
     std::string errors = err.text();
     if (last_announced(printed) != message.name) failures += std::string(step) + ": announced another name\n";
@@ -167,7 +167,7 @@ TEST(NamingCounter, ListedNumbersNearTheLimitAreTakenAsTheyAre) {
   DescriptorReserve descriptors;
   MessageFiles files(disk, descriptors);
   EXPECT_EQ(files.choose(PORT).number, 3);
-  EXPECT_EQ(files.reserve(PORT, PEER).name, numbered(3));
+  EXPECT_EQ(files.reserve(PORT, peer()).name, numbered(3));
   EXPECT_EQ(files.choose(PORT).number, 4);
 }
 
@@ -192,7 +192,7 @@ TEST_P(NamingRaces, EachTakenNameSendsTheUploadOnAndIsAnnounced) {
   DescriptorReserve descriptors;
   MessageFiles files(disk, descriptors);
   disk.take_before_creating(c.takes);
-  MessageFile message = files.reserve(PORT, PEER);
+  MessageFile message = files.reserve(PORT, peer());
 
   EXPECT_EQ(message.name, numbered(c.final_number));
   EXPECT_EQ(message.file.ok(), c.stored);
@@ -241,10 +241,10 @@ TEST(NamingCost, AQuietAdmissionMakesOnlyTheCallsItNeeds) {
   disk.add_file(LOGFILE_NAME);
   DescriptorReserve descriptors;
   MessageFiles files(disk, descriptors);
-  ASSERT_EQ(files.reserve(PORT, PEER).name, numbered(2001));
+  ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(2001));
   for (int n = 2002; n <= 2004; ++n) {
     disk.clear_records();
-    ASSERT_EQ(files.reserve(PORT, PEER).name, numbered(n));
+    ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(n));
     // No mkdir and no status of ./700: the check has just shown it to be
     // a directory this process may search.
     EXPECT_EQ(calls_but_plain_status(disk),
@@ -336,11 +336,11 @@ TEST(NamingTrust, AMountRootThatLosesItsSearchPermissionIsSearchedThePlainWay) {
   disk.add_file(LOGFILE_NAME);
   DescriptorReserve descriptors;
   MessageFiles files(disk, descriptors);
-  ASSERT_EQ(files.reserve(PORT, PEER).name, numbered(1));
+  ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(1));
   disk.mount_over("./700");
-  for (int n = 1; n <= 3; ++n) ASSERT_EQ(files.reserve(PORT, PEER).name, numbered(n));
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(n));
   disk.set_searchable("./700", false);
-  MessageFile locked = files.reserve(PORT, PEER);
+  MessageFile locked = files.reserve(PORT, peer());
   EXPECT_EQ(locked.name, numbered(1));
   ASSERT_FALSE(locked.file);
   EXPECT_EQ(locked.file.error().code(), EACCES);
@@ -361,7 +361,7 @@ TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
     }
     DescriptorReserve descriptors;
     MessageFiles files(disk, descriptors);
-    EXPECT_EQ(files.reserve(PORT, PEER).name, numbered(4));
+    EXPECT_EQ(files.reserve(PORT, peer()).name, numbered(4));
     disk.remove(numbered(2));
     EXPECT_EQ(files.choose(PORT).number, 2);
     int listings = 0;

@@ -197,7 +197,7 @@ class InFreshDirectory : public ::testing::Test {
   Fd home_;
 };
 
-const SocketAddress PEER{*parse_ip_address("127.0.0.1"), 40000};
+SocketAddress peer() { return {IpAddress::v4({127, 0, 0, 1}), 40000}; }
 
 // Others may have taken the name already; that is part of the churn.
 bool make_link(const char* target, const char* path) { return ::symlink(target, path) == 0; }
@@ -216,7 +216,7 @@ struct Naming {
   CapturedStream err{Stream::Err};
 
   std::string choose(std::uint16_t port) { return files.choose(port).name; }
-  std::string admit(std::uint16_t port) { return files.reserve(port, PEER).name; }
+  std::string admit(std::uint16_t port) { return files.reserve(port, peer()).name; }
 };
 
 // Reads a number of the kernel's inotify settings.
@@ -600,7 +600,7 @@ std::string compare_searches(std::uint32_t seed, int steps, bool permissions) {
     }
     if (!admission || !failure.empty()) continue;
     races_left = 3;
-    MessageFile message = files.reserve(port, PEER);
+    MessageFile message = files.reserve(port, peer());
     note("admitted as " + message.name + (message.file ? "" : " (not created)"));
     if (message.file && churn.racing()) note(churn.after(message.name));
     (void)out.text();
