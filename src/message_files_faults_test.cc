@@ -174,6 +174,7 @@ TEST(NamingCounter, ListedNumbersNearTheLimitAreTakenAsTheyAre) {
 // ---- races lost to another writer ----
 
 struct RaceCase {
+  // cppcheck-suppress unusedStructMember ; names the case
   const char* name;
   int takes;        // names taken by another party, one after another
   bool stored;      // whether a file is left for the upload
