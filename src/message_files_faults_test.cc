@@ -80,8 +80,7 @@ struct Steps {
   CapturedStream out{Stream::Out};
   CapturedStream err{Stream::Err};
   std::vector<std::string> names;  // with a file created
-  std::string expected_log;
-  int log_failures = 0;
+  std::string expected_log;  // the entries of the steps whose log entry did not fail
   std::string failures;
 
   void admit(const char* step) {
@@ -90,9 +89,7 @@ struct Steps {
     std::string errors = err.text();
     if (last_announced(printed) != message.name) failures += std::string(step) + ": announced another name\n";
     if (message.file) names.push_back(message.name);
-    bool log_failed = errors.find("logfile .sorvaneslog") != std::string::npos;
-    log_failures += log_failed ? 1 : 0;
-    if (!log_failed) expected_log += entry_of(message.name);
+    if (errors.find("logfile .sorvaneslog") == std::string::npos) expected_log += entry_of(message.name);
     for (const std::string& line : lines_of(errors)) {
       if (!line.starts_with("-!- failed to access directiory ./700: ") && line.find("logfile") == std::string::npos)
         failures += std::string(step) + ": unexpected line " + line + "\n";
