@@ -88,7 +88,8 @@ class FakeDisk final : public Disk {
     from_children.erase(moving);
     entry_left(*source, from_name);
     auto& to_children = node(*target).children;
-    if (auto replaced = to_children.find(to_name); replaced != to_children.end()) directory_gone(replaced->second);
+    if (auto replaced = to_children.find(to_name); replaced != to_children.end())
+      directory_gone(replaced->second);
     entry_left(*target, to_name);
     to_children[to_name] = moved;
     node(moved).parent = *target;
@@ -146,7 +147,9 @@ class FakeDisk final : public Disk {
 
   // ---- the Disk calls ----
 
-  Result<FileStatus> status(const std::string& path) override { return status_call(Call::StatusQuery, path, true); }
+  Result<FileStatus> status(const std::string& path) override {
+    return status_call(Call::StatusQuery, path, true);
+  }
   Result<FileStatus> link_status(const std::string& path) override {
     return status_call(Call::LinkStatus, path, false);
   }
@@ -224,7 +227,8 @@ class FakeDisk final : public Disk {
     int watch = ++last_watch_;
     watches_[watch] = *found;
     WatchedListing listing{watch, status_of(*found), {}};
-    for (const auto& [name, child] : dir.children) listing.entries.push_back({name, node(child).type == Type::Link});
+    for (const auto& [name, child] : dir.children)
+      listing.entries.push_back({name, node(child).type == Type::Link});
     return listing;
   }
   void unwatch(int watch) override {
@@ -397,10 +401,14 @@ class RacedDisk final : public Disk {
     return real_.create_exclusive(path);
   }
   Result<std::string> read_link(const std::string& path) override { return real_.read_link(path); }
-  Result<Fd> open_for_append(const char* path, bool create) override { return real_.open_for_append(path, create); }
+  Result<Fd> open_for_append(const char* path, bool create) override {
+    return real_.open_for_append(path, create);
+  }
   Status write(const Fd& file, std::string_view bytes) override { return real_.write(file, bytes); }
   bool can_watch() const override { return real_.can_watch(); }
-  Result<WatchedListing> watch_and_list(const std::string& path) override { return real_.watch_and_list(path); }
+  Result<WatchedListing> watch_and_list(const std::string& path) override {
+    return real_.watch_and_list(path);
+  }
   void unwatch(int watch) override { real_.unwatch(watch); }
   std::vector<Change> take_changes() override { return real_.take_changes(); }
   bool changes_waiting() override { return real_.changes_waiting(); }

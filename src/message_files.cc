@@ -132,7 +132,8 @@ void append_log_entry(Disk& disk, DescriptorReserve& descriptors, std::string_vi
   }
 }
 
-MessageFiles::MessageFiles(Disk& disk, DescriptorReserve& descriptors) : disk_(disk), descriptors_(descriptors) {}
+MessageFiles::MessageFiles(Disk& disk, DescriptorReserve& descriptors)
+    : disk_(disk), descriptors_(descriptors) {}
 
 MessageFile MessageFiles::reserve(std::uint16_t port, const SocketAddress& peer) {
   const std::string peer_text = format_socket_address(peer);
@@ -146,16 +147,19 @@ MessageFile MessageFiles::reserve(std::uint16_t port, const SocketAddress& peer)
     }
   }
   MessageFile message = create(port, std::move(choice), peer_text);
-  append_log_entry(disk_, descriptors_, message.name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
+  append_log_entry(disk_, descriptors_,
+                   message.name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
   return message;
 }
 
 MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::string& peer_text) {
   for (int races = 0;; ++races) {
     bool through_link = false;
-    Result<Fd> file = descriptors_.open_with([&] { return create_exclusive(disk_, choice.name, &through_link); });
+    Result<Fd> file =
+        descriptors_.open_with([&] { return create_exclusive(disk_, choice.name, &through_link); });
     if (file) created(port, choice, through_link);
-    if (file || file.error().code() != EEXIST || races == MAX_RACES) return {std::move(choice.name), std::move(file)};
+    if (file || file.error().code() != EEXIST || races == MAX_RACES)
+      return {std::move(choice.name), std::move(file)};
     choice = choose(port);
     announce(choice.name, peer_text, port);
   }
@@ -222,7 +226,8 @@ MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileSt
   }
   std::vector<std::pair<std::int32_t, bool>> numbers;
   for (const ListedEntry& listed : listing->entries) {
-    if (std::optional<std::int32_t> n = parse_message_number(listed.name)) numbers.emplace_back(*n, listed.link);
+    if (std::optional<std::int32_t> n = parse_message_number(listed.name))
+      numbers.emplace_back(*n, listed.link);
   }
   std::sort(numbers.begin(), numbers.end());
   PortMemory& memory = ports_[port];

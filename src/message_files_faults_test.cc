@@ -80,7 +80,7 @@ struct Steps {
   CapturedStream out{Stream::Out};
   CapturedStream err{Stream::Err};
   std::vector<std::string> names;  // with a file created
-  std::string expected_log;  // the entries of the steps whose log entry did not fail
+  std::string expected_log;        // the entries of the steps whose log entry did not fail
   std::string failures;
 
   void admit(const char* step) {
@@ -91,7 +91,8 @@ struct Steps {
     if (message.file) names.push_back(message.name);
     if (errors.find("logfile .sorvaneslog") == std::string::npos) expected_log += entry_of(message.name);
     for (const std::string& line : lines_of(errors)) {
-      if (!line.starts_with("-!- failed to access directiory ./700: ") && line.find("logfile") == std::string::npos)
+      if (!line.starts_with("-!- failed to access directiory ./700: ") &&
+          line.find("logfile") == std::string::npos)
         failures += std::string(step) + ": unexpected line " + line + "\n";
     }
   }
@@ -173,8 +174,8 @@ TEST(NamingCounter, ListedNumbersNearTheLimitAreTakenAsTheyAre) {
 struct RaceCase {
   // cppcheck-suppress unusedStructMember ; names the case
   const char* name;
-  int takes;        // names taken by another party, one after another
-  bool stored;      // whether a file is left for the upload
+  int takes;    // names taken by another party, one after another
+  bool stored;  // whether a file is left for the upload
   int final_number;
 };
 
@@ -217,10 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Takes, NamingRaces,
 // ---- what a quiet admission costs ----
 
 std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
-  static const char* const NAMES[] = {"status",        "link_status",     "may_search",
-                                      "make_directory", "create_exclusive", "read_link",
-                                      "open_for_append", "write",           "watch_and_list",
-                                      "take_changes"};
+  static const char* const NAMES[] = {"status",           "link_status", "may_search",      "make_directory",
+                                      "create_exclusive", "read_link",   "open_for_append", "write",
+                                      "watch_and_list",   "take_changes"};
   std::vector<std::string> calls;
   for (const FakeDisk::Record& record : disk.records()) {
     // The test builds' check runs the plain search beside the remembered
@@ -304,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                     d.add_directory("./700");
                   },
                   1},
-        TrustCase{"DirectoryRenamedAwayAndAnotherRenamedIn", [](FakeDisk& d) { d.rename("elsewhere", "./700"); }, 2},
+        TrustCase{"DirectoryRenamedAwayAndAnotherRenamedIn",
+                  [](FakeDisk& d) { d.rename("elsewhere", "./700"); }, 2},
         TrustCase{"DirectoryBecomesALink",
                   [](FakeDisk& d) {
                     d.rename("./700", "aside");

@@ -307,7 +307,8 @@ void search_a_locked_mount_root() {
 bool can_mount() {
   pid_t child = ::fork();
   if (child == 0) {
-    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               ::mount("tmpfs", ".", "tmpfs", 0, "size=64k") == 0;
     std::_Exit(ok ? 0 : 1);
   }

@@ -33,5 +33,6 @@ void stop_at_counter_limit() { fatal_stop("attempt to add with overflow"); }
 
 std::int32_t plain_message_number(Disk& disk, std::uint16_t port) {
   if (!disk.status(first_message_name())) return 0;
-  return first_free_number(1, [&](std::int32_t n) { return disk.status(numbered_message_name(port, n)).ok(); });
+  return first_free_number(1,
+                           [&](std::int32_t n) { return disk.status(numbered_message_name(port, n)).ok(); });
 }
