@@ -270,6 +270,14 @@ void ports_served(benchmark::State& state) {
     fail(state, "the server or the reference did not listen on every port");
     return;
   }
+  // The first connections of a run are slower on either side, whatever
+  // the ports: they are left out of the rounds.
+  Load warm_up{std::min<std::size_t>(load.connections, 200), load.clients, KIB};
+  if (drive(reference.port(), warm_up).done != warm_up.connections ||
+      drive(server.port(), warm_up).done != warm_up.connections) {
+    fail(state, "connections failed");
+    return;
+  }
   std::vector<double> server_rates, reference_rates;
   double main_thread = 0;
   std::size_t done = 0;
