@@ -315,12 +315,17 @@ TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   Server server(dir, {std::to_string(port) + "p"});
   ASSERT_TRUE(server.wait_listening(port));
   const int base = server.open_descriptors();
+  // A first upload while descriptors are plentiful: a sanitizer runtime's
+  // first check of a call may need a descriptor of its own (UBSan probes
+  // memory through a pipe), which the limit below would not leave it.
+  ASSERT_EQ(record_one(server, "127.0.0.1", port, "first", false), "./sorvane.sorvane") << server.err();
+  ASSERT_TRUE(wait_until([&] { return server.open_descriptors() == base; }));
   ASSERT_TRUE(set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 1)));
   const std::string failure = accept_failure(port);
 
   Peer upload("127.0.0.1", port, 30, false);
   ASSERT_TRUE(upload.send(2000));
-  ASSERT_TRUE(server.wait_out("-i- receiving ", 1));
+  ASSERT_TRUE(server.wait_out("-i- receiving ", 2));
   Peer waiting("127.0.0.1", port, 31, false);
   ASSERT_TRUE(waiting.send(2000));
   ASSERT_TRUE(server.wait_err(failure, 2)) << server.err();
@@ -330,14 +335,14 @@ TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   // the reserve, none is left to accept with.
   int reports = count_of(server.err(), failure);
   EXPECT_TRUE(server.wait_err(failure, reports + 2, 5s)) << server.err();
-  EXPECT_EQ(count_of(server.out(), "-i- receiving "), 1) << server.out();
+  EXPECT_EQ(count_of(server.out(), "-i- receiving "), 2) << server.out();
 
   upload.finish();
-  ASSERT_TRUE(server.wait_out("-i- receiving ", 2, 10s)) << server.err();
+  ASSERT_TRUE(server.wait_out("-i- receiving ", 3, 10s)) << server.err();
   waiting.finish();
-  ASSERT_TRUE(server.wait_out("-i- finished receiving ", 2));
+  ASSERT_TRUE(server.wait_out("-i- finished receiving ", 3));
   expect_stored(dir, {&upload, &waiting}, 2000);
-  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), 2u);
+  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), 3u);
   EXPECT_EQ(count_of(server.err(), "failed to open logfile"), 0) << server.err();
   EXPECT_EQ(count_of(server.err(), "\n"), count_of(server.err(), failure)) << server.err();
 }
