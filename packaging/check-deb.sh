@@ -115,7 +115,7 @@ status=0
 [ "$(cat "$control/err")" = "usage: sorvanekit [port number]..." ] || fail "unexpected stderr: '$(cat "$control/err")'"
 [ ! -s "$control/out" ] || fail "unexpected stdout: '$(cat "$control/out")'"
 zcmp -s "$root/$doc/README.md.gz" README.md || fail "packaged README differs from README.md"
-strings -a "$root/usr/bin/sorvanekit" | grep -qx "sorvanekit $project_version" ||
+strings -a "$root/usr/bin/sorvanekit" | grep -x "sorvanekit $project_version" >/dev/null ||
   fail "the packaged binary does not name 'sorvanekit $project_version'"
 
 # The manual page: gzip without a stored name or time (gzip -n), rendering

@@ -218,7 +218,7 @@ upload() {  # PORT FILE: sends the file's bytes and closes
   exec 3>&-
 }
 journal_has() {  # UNIT TEXT
-  in_root journalctl -q -o cat -u "$1" | grep -qF -- "$2"
+  in_root journalctl -q -o cat -u "$1" | grep -F -- "$2" >/dev/null  # not -q: journalctl reads to its end
 }
 main_pid() { in_root systemctl show -P MainPID "$1"; }
 is_active() { [ "$(in_root systemctl is-active "$1")" = active ]; }
@@ -283,7 +283,7 @@ mount_options() {  # PATH: the options of the mount that holds it, in the server
     index(p "/", m) == 1 && length(m) >= best { best = length(m); options = $6 }
     END { print options }' "$scratch/mountinfo"
 }
-for path in /usr/bin/sh /etc "$state/$plain" /tmp /var/tmp /dev/shm; do
+for path in /usr/bin/sh /etc "$state/$plain" /tmp /var/tmp /dev/shm /run; do
   [[ ,$(mount_options "$path"), == *,noexec,* ]] || fail "$path is executable for $plain_unit"
 done
 for path in /usr/bin/sorvanekit "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
@@ -339,9 +339,9 @@ priorities=$(in_root journalctl -q -o json "_SYSTEMD_UNIT=$plain_unit" "_SYSTEMD
   grep -o '"PRIORITY":"[0-9]"' | sort | uniq -c | tr -s ' \n' ' ')
 [[ $priorities =~ ^\ ?[0-9]+\ \"PRIORITY\":\"6\"\ ?$ ]] ||
   fail "the console lines in the journal have the priorities (count, value): $priorities"
-in_root journalctl -q -o cat -u "$plain_unit" -g '^-!- ' | grep -qxF -- "-!- could not parse 'not an address' in .nosorvanes as an IP address" ||
+in_root journalctl -q -o cat -u "$plain_unit" -g '^-!- ' | grep -xF -- "-!- could not parse 'not an address' in .nosorvanes as an IP address" >/dev/null ||
   fail "journalctl -g '^-!- ' does not find the rule-file error of $plain_unit"
-in_root journalctl -q -o cat -u "$allow_unit" -g '^-x- ' | grep -q -- '^-x- connection refused for ' ||
+in_root journalctl -q -o cat -u "$allow_unit" -g '^-x- ' | grep -- '^-x- connection refused for ' >/dev/null ||
   fail "journalctl -g '^-x- ' does not find the refusal of $allow_unit"
 
 # Remove and reinstall: the enabled instances come back, the merely

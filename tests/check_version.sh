@@ -25,7 +25,7 @@ upstream=${upstream%-*}
 footer=$(sed -n 's/^\.TH .*"\(sorvanekit [^"]*\)".*/\1/p' "$manpage" | head -n1)
 [ "$footer" = "sorvanekit $version" ] || fail "the manual page's footer says '$footer'"
 
-strings -a "$binary" | grep -qx "sorvanekit $version" || fail "strings finds no 'sorvanekit $version' in $binary"
+strings -a "$binary" | grep -x "sorvanekit $version" >/dev/null || fail "strings finds no 'sorvanekit $version' in $binary"
 
 pattern=$(cat /proc/sys/kernel/core_pattern)
 if [[ $pattern == \|* || $pattern == */* ]] || [ "$(ulimit -Hc)" = 0 ]; then
