@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "fd.h"
+#include "files.h"
 
 namespace bench {
 

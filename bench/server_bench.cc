@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "files.h"
 #include "message_names.h"
 #include "reference_server.h"
 

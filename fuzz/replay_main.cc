@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
+#include "files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

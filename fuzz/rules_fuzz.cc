@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "files.h"
 #include "fuzz_check.h"
 #include "rules.h"
 

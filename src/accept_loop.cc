@@ -59,15 +59,8 @@ void hand_over(const PortListener& listener, Accepted accepted, const AddressSet
       return;
     case Admission::Admitted: break;
   }
-  MessageFile message =
-      prepare_message_file(recording.namer, recording.reserve, listener.port, accepted.peer);
-  if (!message.file) {
-    print_err("-!- failed to open file {} for writing: {}\n", message.name, message.file.error());
-    return;
-  }
-  if (Status status =
-          start_recorder(recording.recorder_ended, accepted.connection, *message.file, message.name);
-      !status) {
+  MessageFile message = recording.files.reserve(listener.port, accepted.peer);
+  if (Status status = start_recorder(recording.recorder_ended, accepted.connection, message); !status) {
     print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }

@@ -7,7 +7,6 @@
 #include "descriptor_reserve.h"
 #include "listeners.h"
 #include "message_files.h"
-#include "name_search.h"
 #include "notice.h"
 
 enum class Admission { Admitted, Blocked, NotAllowed };
@@ -22,7 +21,7 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
 // its log entry, and the notice that recorders give when they end. Owned
 // by main for the life of the process.
 struct Recording {
-  MessageNamer& namer;
+  MessageFiles& files;
   DescriptorReserve& reserve;
   Notice& recorder_ended;
 };

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "fd.h"
+#include "files.h"
 
 namespace {
 

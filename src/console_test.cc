@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd.h"
+#include "files.h"
 #include "memory.h"
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "files.h"
+
 namespace {
 
 Result<Fd> open_null() { return open_file("/dev/null", O_RDONLY | O_CLOEXEC); }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd.h"
+#include "files.h"
 #include "sockets.h"
 
 namespace {

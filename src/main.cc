@@ -8,10 +8,10 @@
 #include "command_line.h"
 #include "console.h"
 #include "descriptor_reserve.h"
+#include "disk.h"
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
-#include "name_search.h"
 #include "notice.h"
 #include "rules.h"
 
@@ -31,13 +31,14 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
-  MessageNamer namer;
+  SystemDisk disk;
   DescriptorReserve reserve;
+  MessageFiles files(disk, reserve);
   Notice recorder_ended;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs);
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  run_accept_loop(listeners, blocked, allowed, {namer, reserve, recorder_ended});
+  run_accept_loop(listeners, blocked, allowed, {files, reserve, recorder_ended});
 }

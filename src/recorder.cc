@@ -6,13 +6,19 @@
 #include <memory>
 
 #include "console.h"
+#include "files.h"
 #include "sockets.h"
 
-void record(Fd connection, Fd file, const std::string& file_name) {
+void record(Fd connection, MessageFile message) {
   // Owned in this order, so the file is closed first on every path, a
   // fatal stop of this thread included.
   Fd peer = std::move(connection);
-  Fd output = std::move(file);
+  const std::string& file_name = message.name;
+  if (!message.file) {
+    print_err("-!- failed to open file {} for writing: {}\n", file_name, message.file.error());
+    return;
+  }
+  Fd output = std::move(*message.file);
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   for (;;) {
     Result<std::size_t> received = receive(peer.get(), buffer);
@@ -38,8 +44,7 @@ namespace {
 struct RecorderJob {
   Notice* ended;
   Fd connection;
-  Fd file;
-  std::string file_name;
+  MessageFile message;
 };
 
 class ThreadAttributes {
@@ -65,7 +70,7 @@ class ThreadAttributes {
 void* run_recorder(void* argument) {
   std::unique_ptr<RecorderJob> job(static_cast<RecorderJob*>(argument));
   try {
-    record(std::move(job->connection), std::move(job->file), job->file_name);
+    record(std::move(job->connection), std::move(job->message));
   } catch (const FatalStop&) {
     // Only this thread ends; record() has closed what it held.
   }
@@ -75,15 +80,14 @@ void* run_recorder(void* argument) {
 
 }  // namespace
 
-Status start_recorder(Notice& ended, Fd& connection, Fd& file, const std::string& file_name) {
+Status start_recorder(Notice& ended, Fd& connection, MessageFile& message) {
   ThreadAttributes attributes;
   if (int rc = attributes.set_stack_size(RECORDER_STACK_SIZE); rc != 0) return IoError::os(rc);
-  auto job =
-      std::make_unique<RecorderJob>(RecorderJob{&ended, std::move(connection), std::move(file), file_name});
+  auto job = std::make_unique<RecorderJob>(RecorderJob{&ended, std::move(connection), std::move(message)});
   pthread_t thread{};
   if (int rc = ::pthread_create(&thread, attributes.get(), run_recorder, job.get()); rc != 0) {
     connection = std::move(job->connection);
-    file = std::move(job->file);
+    message = std::move(job->message);
     return IoError::os(rc);
   }
   job.release();  // NOLINT(bugprone-unused-return-value): the thread owns it now

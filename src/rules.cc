@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "fd.h"
+#include "files.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "files.h"
 
 using namespace std::string_view_literals;
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "files.h"
+
 namespace harness {
 
 std::string binary_path() { return SORVANEKIT_BINARY; }

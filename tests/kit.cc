@@ -23,6 +23,8 @@
 #include <set>
 #include <sstream>
 
+#include "files.h"
+
 namespace kit {
 
 bool wait_until(const std::function<bool()>& condition, Clock::duration timeout) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "files.h"
 #include "kit.h"
 
 namespace netns {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "harness.h"
 
 using namespace std::string_view_literals;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "files.h"
 #include "harness.h"
 
 namespace task_limit {

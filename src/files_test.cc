@@ -1,5 +1,6 @@
-// Writing in full on a real pipe while signals cut the writes short.
-#include "fd.h"
+// Writing in full on a real pipe while signals cut the writes short, and
+// reading to the end.
+#include "files.h"
 
 #include <fcntl.h>
 #include <pthread.h>
