@@ -344,17 +344,19 @@ bool Process::wait_closed(Clock::duration timeout) const {
 }
 
 bool Process::wait_listening(std::uint16_t port, int count, Clock::duration timeout) const {
-  return wait_until(
-             [&] {
-               siginfo_t info{};
-               // WNOWAIT leaves an exited child to be reaped by wait_exit.
-               bool exited =
-                   ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == pid_;
-               return exited || listening_count(pid_, port) >= count;
-             },
-             timeout) &&
+  return wait_until([&] { return ended() || listening_count(pid_, port) >= count; }, timeout) &&
          listening_count(pid_, port) >= count;
+}
+
+std::optional<int> Process::ended() const {
+  if (reaped_) return wait_status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by wait_exit.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return info.si_status << 8;
+  return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
 
 std::optional<int> Process::wait_exit(Clock::duration timeout) {
@@ -368,6 +370,15 @@ std::optional<int> Process::wait_exit(Clock::duration timeout) {
 }
 
 int Process::exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+std::string Process::describe(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (!WIFSIGNALED(wait_status)) return "wait status " + std::to_string(wait_status);
+  int sig = WTERMSIG(wait_status);
+  const char* name = ::strsignal(sig);
+  return "signal " + std::to_string(sig) + " (" + (name ? name : "?") + ")" +
+         (WCOREDUMP(wait_status) ? ", core dumped" : "");
+}
 
 void Process::signal(int sig) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);

@@ -123,8 +123,13 @@ class Process {
 
   // Waits for the process to end; the wait status, or nothing on time-out.
   std::optional<int> wait_exit(Clock::duration timeout = DEFAULT_TIMEOUT);
+  // The wait status of a process that has ended (it stays to be reaped by
+  // wait_exit), nothing while it runs. Any thread may ask.
+  std::optional<int> ended() const;
   // Exit status of a process that has exited, -1 otherwise.
   static int exit_code(int wait_status);
+  // "exit status 101", "signal 11 (Segmentation fault)".
+  static std::string describe(int wait_status);
 
   void signal(int sig) const;
   // SIGTERM, then SIGKILL if it has not ended in time; reaps it.
