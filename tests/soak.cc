@@ -38,6 +38,9 @@ Options options;
 constexpr std::string_view USAGE = "usage: soak [--seconds=N] [--seed=S] [--peers=P]\n";
 constexpr std::uint64_t MAX_SECONDS = 86400, MAX_PEERS = 1024;
 constexpr int MAX_ACTIONS_PER_PEER = 200000;
+// How long the server may take, after the last peer, to end its
+// connections and to give back their descriptors and threads.
+constexpr auto SETTLE_TIME = std::chrono::seconds(60), RELEASE_TIME = std::chrono::seconds(30);
 // How many problems of one kind a failure shows in full.
 constexpr std::size_t SHOWN = 20;
 
@@ -245,8 +248,9 @@ std::vector<std::string> unended(const Log& log, const std::map<std::string, int
     auto found = ended.find(name);
     int count = found == ended.end() ? 0 : found->second;
     if (count != 1) {
-      problems.push_back(name + " (" + key + ") has " + std::to_string(count) +
-                         " lines \"-i- finished receiving\" or \"-!- failed to collect data\", expected 1");
+      std::string problem = name;
+      problem.append(" (").append(key).append(") has ").append(std::to_string(count));
+      problems.push_back(problem.append(" lines \"-i- finished receiving\" or \"-!- failed to collect data\", expected 1"));
     }
   }
   return problems;
@@ -390,7 +394,7 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
     for (const auto& [name, count] : ended) end_lines += count;
     return log.lines + refusals >= connected && end_lines >= log.lines;
   };
-  bool settled_in_time = wait_until([&] { return server.ended() || settled(); }, 60s);
+  bool settled_in_time = wait_until([&] { return server.ended() || settled(); }, SETTLE_TIME);
   if (std::optional<int> status = server.ended()) FAIL() << end_report(server, *status);
   report("lines of the connection log that cannot be read", log.problems);
   std::vector<std::string> not_ended = unended(log, ended);
@@ -399,7 +403,9 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
                                             std::to_string(log.lines) + " log entries and " +
                                             std::to_string(refusals) + " refusal lines");
   }
-  if (!settled_in_time) not_ended.insert(not_ended.begin(), "still so 60 s after the last peer");
+  if (!settled_in_time) {
+    not_ended.insert(not_ended.begin(), "still so " + std::to_string(SETTLE_TIME.count()) + " s after the last peer");
+  }
   report("connections without exactly one log entry or refusal, and one end line (" + std::to_string(log.lines) +
              " log entries, " + std::to_string(end_lines) + " end lines)",
          not_ended);
@@ -410,9 +416,9 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   report("refusals not as the rule files say", checks.refusals);
   report("error lines that no soak causes", unexpected_error_lines(server));
 
-  if (!peers::wait_counts(server, base_descriptors, base_threads, 30s)) {
+  if (!peers::wait_counts(server, base_descriptors, base_threads, RELEASE_TIME)) {
     if (std::optional<int> status = server.ended()) FAIL() << end_report(server, *status);
-    ADD_FAILURE() << "30 s after the last connection ended the server holds " << server.open_descriptors()
+    ADD_FAILURE() << RELEASE_TIME.count() << " s after the last connection ended the server holds " << server.open_descriptors()
                   << " descriptors and " << peers::thread_count(server.pid()) << " threads; expected "
                   << base_descriptors << " descriptors and " << base_threads << " threads, as before the soak";
   }
