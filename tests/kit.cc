@@ -353,8 +353,10 @@ std::optional<int> Process::ended() const {
   if (pid_ <= 0) return std::nullopt;
   siginfo_t info{};
   // WNOWAIT leaves the child to be reaped by wait_exit.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_) {
     return std::nullopt;
+  }
   if (info.si_code == CLD_EXITED) return info.si_status << 8;
   return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
@@ -497,7 +499,8 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
 namespace {
 
 bool same_network_namespace(pid_t pid) {
-  struct stat theirs {}, ours {};
+  struct stat theirs {};
+  struct stat ours {};
   return ::stat(proc_path(pid, "ns/net").c_str(), &theirs) == 0 &&
          ::stat("/proc/thread-self/ns/net", &ours) == 0 && theirs.st_ino == ours.st_ino &&
          theirs.st_dev == ours.st_dev;

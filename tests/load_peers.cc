@@ -76,9 +76,12 @@ std::string compare_file(const std::string& path, std::uint64_t seed, std::uint6
   FileAgreement found = agreement(path, seed);
   if (found.error) return "cannot read " + path + ": " + std::strerror(found.error);
   if (!found.differs_at && found.length == size) return {};
-  std::string text = path + " holds " + std::to_string(found.length) + " bytes, expected " + std::to_string(size);
-  if (found.differs_at) text += "; the first byte that differs from what was sent is at offset " +
-                                std::to_string(*found.differs_at);
+  std::string text =
+      path + " holds " + std::to_string(found.length) + " bytes, expected " + std::to_string(size);
+  if (found.differs_at) {
+    text += "; the first byte that differs from what was sent is at offset ";
+    text += std::to_string(*found.differs_at);
+  }
   return text;
 }
 

@@ -22,9 +22,9 @@ std::string pattern(std::uint64_t seed, std::uint64_t offset, std::size_t size);
 
 // How a file compares with the pattern of a seed.
 struct FileAgreement {
-  int error = 0;                             // errno of a failed open or read
-  std::uint64_t length = 0;                  // bytes read
-  std::optional<std::uint64_t> differs_at;   // offset of the first byte that differs
+  int error = 0;                            // errno of a failed open or read
+  std::uint64_t length = 0;                 // bytes read
+  std::optional<std::uint64_t> differs_at;  // offset of the first byte that differs
 };
 FileAgreement agreement(const std::string& path, std::uint64_t seed);
 

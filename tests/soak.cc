@@ -159,7 +159,8 @@ Action act(std::mt19937_64& rng, Traffic& traffic) {
   } else {
     peer.finish();
   }
-  if (kind == Kind::Upload && action.sent != size) fail(action, "sending stopped early: " + peer.error(), traffic);
+  if (kind == Kind::Upload && action.sent != size)
+    fail(action, "sending stopped early: " + peer.error(), traffic);
   return action;
 }
 
@@ -213,7 +214,8 @@ Log read_log(const TempDir& dir) {
     ++log.lines;
     std::size_t colon = line.find(": ");
     if (colon == std::string::npos) {
-      log.problems.push_back("line " + std::to_string(log.lines) + " is not \"NAME: PEER via port PORT\": " + line);
+      log.problems.push_back("line " + std::to_string(log.lines) +
+                             " is not \"NAME: PEER via port PORT\": " + line);
       continue;
     }
     log.names.emplace(line.substr(colon + 2), line.substr(0, colon));
@@ -225,12 +227,14 @@ Log read_log(const TempDir& dir) {
 // data for writing to ", each with how often it stands there.
 std::map<std::string, int> ended_names(const Server& server) {
   std::map<std::string, int> names;
-  constexpr std::string_view finished = "-i- finished receiving ", failed = "-!- failed to collect data for writing to ";
+  constexpr std::string_view finished = "-i- finished receiving ",
+                             failed = "-!- failed to collect data for writing to ";
   for (const std::string& line : lines_of(server.out())) {
     if (line.starts_with(finished)) ++names[line.substr(finished.size())];
   }
   for (const std::string& line : lines_of(server.err())) {
-    if (line.starts_with(failed)) ++names[line.substr(failed.size(), line.find(": ", failed.size()) - failed.size())];
+    if (line.starts_with(failed))
+      ++names[line.substr(failed.size(), line.find(": ", failed.size()) - failed.size())];
   }
   return names;
 }
@@ -250,7 +254,8 @@ std::vector<std::string> unended(const Log& log, const std::map<std::string, int
     if (count != 1) {
       std::string problem = name;
       problem.append(" (").append(key).append(") has ").append(std::to_string(count));
-      problems.push_back(problem.append(" lines \"-i- finished receiving\" or \"-!- failed to collect data\", expected 1"));
+      problems.push_back(
+          problem.append(" lines \"-i- finished receiving\" or \"-!- failed to collect data\", expected 1"));
     }
   }
   return problems;
@@ -266,7 +271,8 @@ std::string check_file(const TempDir& dir, const std::string& name, const Action
   if (sizes_fit && !found.differs_at) return {};
   std::string text = name + ": expected " + (whole ? "" : "at most ") + std::to_string(action.sent) +
                      " bytes, found " + std::to_string(found.length);
-  if (found.differs_at) text += ", the first byte that differs from what was sent at offset " + std::to_string(*found.differs_at);
+  if (found.differs_at)
+    text += ", the first byte that differs from what was sent at offset " + std::to_string(*found.differs_at);
   return text;
 }
 
@@ -300,7 +306,7 @@ Checks check_actions(const std::vector<std::vector<Action>>& records, const Temp
         continue;
       }
       if (first == end) {
-        if (action.kind == Kind::Upload) checks.uploads.push_back(describe(action) + " has no entry in the log");
+        checks.uploads.push_back(describe(action) + " has no entry in the log");
         continue;
       }
       std::vector<std::string> wrong;
@@ -364,7 +370,8 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   for (std::size_t t = 0; t < records.size(); ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(options.seed * 1000003 + t);
-      for (int n = 0; n < MAX_ACTIONS_PER_PEER && Clock::now() < traffic.deadline && !traffic.server_ended; ++n) {
+      for (int n = 0; n < MAX_ACTIONS_PER_PEER && Clock::now() < traffic.deadline && !traffic.server_ended;
+           ++n) {
         records[t].push_back(act(rng, traffic));
       }
     });
@@ -379,9 +386,8 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   // before the log, which has the entry of each first.
   int connected = 0;
   for (const auto& list : records) {
-    connected += static_cast<int>(std::count_if(list.begin(), list.end(), [](const Action& action) {
-      return !action.peer.empty();
-    }));
+    connected += static_cast<int>(
+        std::count_if(list.begin(), list.end(), [](const Action& action) { return !action.peer.empty(); }));
   }
   std::map<std::string, int> ended;
   Log log;
@@ -404,10 +410,11 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
                                             std::to_string(refusals) + " refusal lines");
   }
   if (!settled_in_time) {
-    not_ended.insert(not_ended.begin(), "still so " + std::to_string(SETTLE_TIME.count()) + " s after the last peer");
+    not_ended.insert(not_ended.begin(),
+                     "still so " + std::to_string(SETTLE_TIME.count()) + " s after the last peer");
   }
-  report("connections without exactly one log entry or refusal, and one end line (" + std::to_string(log.lines) +
-             " log entries, " + std::to_string(end_lines) + " end lines)",
+  report("connections without exactly one log entry or refusal, and one end line (" +
+             std::to_string(log.lines) + " log entries, " + std::to_string(end_lines) + " end lines)",
          not_ended);
 
   Checks checks = check_actions(records, dir, log, server);
@@ -418,9 +425,10 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
 
   if (!peers::wait_counts(server, base_descriptors, base_threads, RELEASE_TIME)) {
     if (std::optional<int> status = server.ended()) FAIL() << end_report(server, *status);
-    ADD_FAILURE() << RELEASE_TIME.count() << " s after the last connection ended the server holds " << server.open_descriptors()
-                  << " descriptors and " << peers::thread_count(server.pid()) << " threads; expected "
-                  << base_descriptors << " descriptors and " << base_threads << " threads, as before the soak";
+    ADD_FAILURE() << RELEASE_TIME.count() << " s after the last connection ended the server holds "
+                  << server.open_descriptors() << " descriptors and " << peers::thread_count(server.pid())
+                  << " threads; expected " << base_descriptors << " descriptors and " << base_threads
+                  << " threads, as before the soak";
   }
 
   std::map<Kind, int> counts;
@@ -433,12 +441,14 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
       slowest = std::max(slowest, action.connect_time);
     }
   }
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   std::cout << "[ figures  ] " << options.seconds << " s, seed " << options.seed << ", " << options.peers
             << " peers: " << counts[Kind::Upload] << " uploads, " << counts[Kind::Reset] << " resets, "
-            << counts[Kind::Blocked] << " blocked, " << counts[Kind::NotAllowed] << " not allowed; " << log.lines
-            << " admitted, " << bytes << " bytes sent; slowest connect " << ms(slowest) << " ms; checks took "
-            << ms(Clock::now() - traffic_end) << " ms\n";
+            << counts[Kind::Blocked] << " blocked, " << counts[Kind::NotAllowed] << " not allowed; "
+            << log.lines << " admitted, " << bytes << " bytes sent; slowest connect " << ms(slowest)
+            << " ms; checks took " << ms(Clock::now() - traffic_end) << " ms\n";
 }
 
 // A whole decimal number from `low` to `high`: digits only, no sign.
