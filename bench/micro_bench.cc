@@ -18,7 +18,6 @@
 #include "ip_address.h"
 #include "message_files.h"
 #include "message_names.h"
-#include "name_search.h"
 
 namespace bench {
 namespace {
@@ -46,7 +45,8 @@ class WorkingDirectory {
 void plain_name_search(benchmark::State& state) {
   WorkingDirectory directory;
   hold_message_files(".", PORT, state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(choose_message_name(PORT));
+  SystemDisk disk;
+  for (auto _ : state) benchmark::DoNotOptimize(plain_message_number(disk, PORT));
 }
 BENCHMARK(plain_name_search)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -70,9 +70,11 @@ BENCHMARK(plain_name_search_reference)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 void remembering_name_search(benchmark::State& state) {
   WorkingDirectory directory;
   hold_message_files(".", PORT, state.range(0));
-  MessageNamer namer;
-  (void)namer.choose(PORT);  // the one walk over the files held
-  for (auto _ : state) benchmark::DoNotOptimize(namer.choose(PORT));
+  SystemDisk disk;
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  (void)files.choose(PORT);  // the one walk over the files held
+  for (auto _ : state) benchmark::DoNotOptimize(files.choose(PORT));
 }
 BENCHMARK(remembering_name_search)->Arg(0)->Arg(10000);
 
@@ -80,17 +82,20 @@ BENCHMARK(remembering_name_search)->Arg(0)->Arg(10000);
 void remembering_name_search_first(benchmark::State& state) {
   WorkingDirectory directory;
   hold_message_files(".", PORT, state.range(0));
+  SystemDisk disk;
+  DescriptorReserve descriptors;
   for (auto _ : state) {
-    MessageNamer namer;
-    benchmark::DoNotOptimize(namer.choose(PORT));
+    MessageFiles files(disk, descriptors);
+    benchmark::DoNotOptimize(files.choose(PORT));
   }
 }
 BENCHMARK(remembering_name_search_first)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void log_entry(benchmark::State& state) {
   WorkingDirectory directory;
+  SystemDisk disk;
   DescriptorReserve reserve;
-  for (auto _ : state) append_log_entry(reserve, LOG_ENTRY);
+  for (auto _ : state) append_log_entry(disk, reserve, LOG_ENTRY);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(log_entry);

@@ -8,40 +8,9 @@
 #include <string>
 
 #include "console.h"
-#include "fd.h"
+#include "console_capture.h"
 
 namespace {
-
-// Points one console stream at a pipe for the life of the object, so that
-// what a test prints does not reach the real console and can be read.
-class CapturedStream {
- public:
-  explicit CapturedStream(Stream stream) : stream_(stream) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read_.reset(ends[0]);
-      write_.reset(ends[1]);
-    }
-    point_console_at(stream_, write_.get());
-  }
-  ~CapturedStream() { point_console_at(stream_, stream_ == Stream::Out ? 1 : 2); }
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-
-  // Everything written so far (a pipe holds far more than these lines).
-  std::string text() const {
-    std::string text;
-    char block[4096];
-    for (ssize_t n; (n = ::read(read_.get(), block, sizeof block)) > 0;)
-      text.append(block, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  Stream stream_;
-  Fd read_;
-  Fd write_;
-};
 
 struct ArgumentCase {
   const char* argument;

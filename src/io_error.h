@@ -119,3 +119,13 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// Calls `call` (returning a Result) again for as long as it fails as
+// Interrupted; returns its last result.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result || result.error().kind() != ErrorKind::Interrupted) return result;
+  }
+}

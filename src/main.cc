@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "descriptor_reserve.h"
+#include "disk.h"
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
+  SystemDisk disk;
   DescriptorReserve reserve;
-  MessageFiles files(reserve);
+  MessageFiles files(disk, reserve);
   Notice recorder_ended;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));

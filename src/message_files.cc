@@ -1,22 +1,44 @@
-// Reserving message files, port directories and the connection log.
+// The road of one admitted connection through the naming: choose, announce,
+// make the port directory, create exclusively, log.
+//
+// Why the remembered search chooses what the plain search would. A number
+// is only skipped untested while its entry is known to exist in a port
+// directory that one rule vouches for, checked on every search: ./PORT is
+// a directory, not a symbolic link, the very one that was listed (same
+// device and inode), and this process may search it. Then the names below
+// it are looked up exactly as when they were listed or created, and an
+// entry can only stop existing by leaving the directory (removed, renamed
+// away, renamed over), which its watch reports before the search trusts
+// what it remembers; links are tested on every search, since their
+// targets can vanish unseen. Replacing, renaming, mounting over, retargeting
+// or locking ./PORT, on a mount root too, fails the rule. Whatever the rule
+// cannot vouch for (a linked port directory, a file system others may
+// change unseen, no watches, lost events) is searched the plain way. Every
+// number the search chooses, it has just tested.
 #include "message_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "console.h"
-#include "files.h"
-#include "name_search.h"
 
 namespace {
 
-Status make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) < 0) return IoError::last_os();
-  return {};
-}
+#ifdef SORVANE_CHECK_NAME_SEARCH
+constexpr bool CHECK_NAME_SEARCH = true;
+#else
+constexpr bool CHECK_NAME_SEARCH = false;
+#endif
+
+// The kernel's own bound on links followed in one lookup.
+constexpr int MAX_LINKS = 40;
+// A name taken by another party between the search and the creation sends
+// the search on; past this many such races in a row the last is reported.
+constexpr int MAX_RACES = 64;
 
 std::string parent_of(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -24,83 +46,78 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-Status create_directory_all(const std::string& path) {
-  if (path.empty()) return {};
-  Status first = make_directory(path);
-  if (first) return {};
-  if (first.error().kind() != ErrorKind::NotFound) {
-    if (is_directory(path.c_str())) return {};
-    return first;
-  }
-  std::string parent = parent_of(path);
-  if (parent.empty()) return first;
-  if (Status status = create_directory_all(parent); !status) return status;
-  Status second = make_directory(path);
-  if (second || is_directory(path.c_str())) return {};
-  return second;
+bool is_directory(Disk& disk, const std::string& path) {
+  Result<FileStatus> status = disk.status(path);
+  return status && S_ISDIR(status->mode);
 }
-
-namespace {
 
 // Where a dangling symbolic link at `path` points, relative to the working
 // directory. EEXIST when something else is there (the name is taken); the
 // error of following the link when it can be neither created nor used (a
 // loop, a parent that is no directory), as an open through it would fail.
-Result<std::string> dangling_target(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return IoError::os(EEXIST);
-  if (::stat(path.c_str(), &st) == 0) return IoError::os(EEXIST);
-  if (errno != ENOENT) return IoError::last_os();
-  std::string target(PATH_MAX, '\0');
-  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-  if (length < 0) return IoError::last_os();
-  if (length == 0 || static_cast<std::size_t>(length) >= target.size()) return IoError::os(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(length));
+Result<std::string> dangling_target(Disk& disk, const std::string& path) {
+  Result<FileStatus> entry = disk.link_status(path);
+  if (!entry || !S_ISLNK(entry->mode)) return IoError::os(EEXIST);
+  Result<FileStatus> target = disk.status(path);
+  if (target) return IoError::os(EEXIST);
+  if (target.error().code() != ENOENT) return target.error();
+  Result<std::string> text = disk.read_link(path);
+  if (!text) return text.error();
+  if (text->empty()) return IoError::os(ENOENT);
   std::string parent = parent_of(path);
-  if (target.front() == '/' || parent.empty()) return target;
-  return parent + "/" + target;
+  if (text->front() == '/' || parent.empty()) return std::move(*text);
+  return parent + "/" + *text;
 }
 
-// The kernel's own bound on links followed in one lookup.
-constexpr int MAX_LINKS = 40;
+void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
+  print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
+}
 
 }  // namespace
 
-Result<Fd> create_exclusive(const std::string& path, bool* through_link) {
+Status create_directory_all(Disk& disk, const std::string& path) {
+  if (path.empty()) return {};
+  Status first = disk.make_directory(path);
+  if (first) return {};
+  if (first.error().kind() != ErrorKind::NotFound) {
+    if (is_directory(disk, path)) return {};
+    return first;
+  }
+  std::string parent = parent_of(path);
+  if (parent.empty()) return first;
+  if (Status status = create_directory_all(disk, parent); !status) return status;
+  Status second = disk.make_directory(path);
+  if (second || is_directory(disk, path)) return {};
+  return second;
+}
+
+Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_link) {
   std::string at = path;
   for (int links = 0;; ++links) {
-    Result<Fd> file = open_file(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    Result<Fd> file = retry_interrupted([&] { return disk.create_exclusive(at); });
     if (through_link) *through_link = links > 0;
     if (file || file.error().code() != EEXIST) return file;
     // O_EXCL does not follow a link; the link is followed by hand, and
     // its target is created as exclusively as the name itself. If the
     // link is changed between the reading and the creation, the file is
     // made where it pointed when read.
-    Result<std::string> target = dangling_target(at);
+    Result<std::string> target = dangling_target(disk, at);
     if (!target) return target.error();
     if (links == MAX_LINKS) return IoError::os(ELOOP);
     at = std::move(*target);
   }
 }
 
-namespace {
-
-// O_NONBLOCK: a FIFO planted at the name must not stop the main thread.
-constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
-
-}  // namespace
-
-void append_log_entry(DescriptorReserve& reserve, std::string_view entry) {
-  auto open = [&](int flags) {
-    return reserve.open_with([&] { return open_file(LOGFILE_NAME, flags, 0666); });
+void append_log_entry(Disk& disk, DescriptorReserve& descriptors, std::string_view entry) {
+  auto open = [&](bool create) {
+    return descriptors.open_with(
+        [&] { return retry_interrupted([&] { return disk.open_for_append(LOGFILE_NAME, create); }); });
   };
-  Result<Fd> log = open(LOG_FLAGS);
+  Result<Fd> log = open(false);
   if (!log && log.error().kind() == ErrorKind::NotFound) {
     // Created in append mode and never truncated, so that a log another
     // process created in the meantime keeps its entries.
-    log = open(LOG_FLAGS | O_CREAT);
+    log = open(true);
     if (!log) {
       print_err("-!- failed to create logfile {}: {}\n", LOGFILE_NAME, log.error());
       return;
@@ -110,48 +127,187 @@ void append_log_entry(DescriptorReserve& reserve, std::string_view entry) {
     print_err("-!- failed to open logfile {}: {}\n", LOGFILE_NAME, log.error());
     return;
   }
-  if (Status status = write_all(log->get(), entry); !status) {
+  if (Status status = retry_interrupted([&] { return disk.write(*log, entry); }); !status) {
     print_err("-!- failed to write logfile {}: {}\n", LOGFILE_NAME, status.error());
   }
 }
 
-namespace {
-
-void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
-  print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
-}
-
-// A name taken by another party between the search and the creation sends
-// the search on; past this many such races in a row the last is reported.
-constexpr int MAX_RACES = 64;
-
-Result<Fd> reserve_name(MessageNamer& namer, DescriptorReserve& reserve, std::string& name,
-                        const std::string& peer_text, std::uint16_t port) {
-  for (int races = 0;; ++races) {
-    bool through_link = false;
-    Result<Fd> file = reserve.open_with([&] { return create_exclusive(name, &through_link); });
-    // Links stay the namer's to test again: their targets may vanish.
-    if (file && !through_link) namer.reserved(port, name);
-    if (file || file.error().code() != EEXIST || races == MAX_RACES) return file;
-    name = namer.choose(port);
-    announce(name, peer_text, port);
-  }
-}
-
-}  // namespace
-
-MessageFiles::MessageFiles(DescriptorReserve& descriptors) : descriptors_(descriptors) {}
+MessageFiles::MessageFiles(Disk& disk, DescriptorReserve& descriptors)
+    : disk_(disk), descriptors_(descriptors) {}
 
 MessageFile MessageFiles::reserve(std::uint16_t port, const SocketAddress& peer) {
-  MessageNamer& namer = namer_;
-  DescriptorReserve& reserve = descriptors_;
-  std::string name = namer.choose(port);
-  std::string peer_text = format_socket_address(peer);
-  announce(name, peer_text, port);
-  if (Status status = create_directory_all(port_directory(port)); !status) {
-    print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
+  const std::string peer_text = format_socket_address(peer);
+  Choice choice = choose(port);
+  announce(choice.name, peer_text, port);
+  // Just seen as a directory this process may search, ./PORT would only
+  // make mkdir fail with EEXIST and the status query after it succeed.
+  if (!choice.directory_ready) {
+    if (Status status = create_directory_all(disk_, port_directory(port)); !status) {
+      print_err("-!- failed to access directiory ./{}: {}\n", port, status.error());
+    }
   }
-  Result<Fd> file = reserve_name(namer, reserve, name, peer_text, port);
-  append_log_entry(reserve, name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
-  return {std::move(name), std::move(file)};
+  MessageFile message = create(port, std::move(choice), peer_text);
+  append_log_entry(disk_, descriptors_,
+                   message.name + ": " + peer_text + " via port " + std::to_string(port) + "\n");
+  return message;
+}
+
+MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::string& peer_text) {
+  for (int races = 0;; ++races) {
+    bool through_link = false;
+    Result<Fd> file =
+        descriptors_.open_with([&] { return create_exclusive(disk_, choice.name, &through_link); });
+    if (file) created(port, choice, through_link);
+    if (file || file.error().code() != EEXIST || races == MAX_RACES)
+      return {std::move(choice.name), std::move(file)};
+    choice = choose(port);
+    announce(choice.name, peer_text, port);
+  }
+}
+
+// Only a choice the memory made was made in its directory: where the port's
+// name led elsewhere meanwhile, the file was created there.
+void MessageFiles::created(std::uint16_t port, const Choice& choice, bool through_link) {
+  // A file made through a link stays a link to test again.
+  if (!choice.remembered || through_link) return;
+  PortMemory& memory = ports_.at(port);
+  memory.unsure.erase(choice.number);
+  if (choice.number == memory.next) ++memory.next;
+}
+
+MessageFiles::Choice MessageFiles::choose(std::uint16_t port) {
+  if constexpr (CHECK_NAME_SEARCH) {
+    std::int32_t before = plain_message_number(disk_, port);
+    Choice choice = choose_remembered(port);
+    check_against_plain(port, before, choice.number);
+    return choice;
+  } else {
+    return choose_remembered(port);
+  }
+}
+
+// The plain search runs before and after the remembered one: a difference
+// that its two answers agree on, while no watched entry changed, was not
+// made by anyone else.
+void MessageFiles::check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen) {
+  // Every number the search chooses it has just found free; one the plain
+  // search found taken has changed meanwhile.
+  if (chosen <= before) return;
+  // A failed poll counts as a change waiting.
+  if (plain_message_number(disk_, port) != before || disk_.changes_waiting()) return;
+  fatal_stop("the name search chose " + message_name(port, chosen) + " where the plain search chose " +
+             message_name(port, before));
+}
+
+MessageFiles::Choice MessageFiles::choose_remembered(std::uint16_t port) {
+  take_changes();
+  if (!disk_.status(first_message_name())) return {0, first_message_name(), false, false};
+  const std::string directory = port_directory(port);
+  Result<FileStatus> entry = disk_.link_status(directory);
+  bool ready = entry && S_ISDIR(entry->mode) && disk_.may_search(directory);
+  PortMemory* memory = ready ? vouched(port, *entry) : nullptr;
+  std::int32_t n = memory ? search(port, *memory) : plain_message_number(disk_, port);
+  return {n, message_name(port, n), ready, memory != nullptr};
+}
+
+MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileStatus& directory) {
+  auto known = ports_.find(port);
+  if (known != ports_.end()) {
+    if (known->second.directory.same_file(directory)) return &known->second;
+    forget(port);
+  }
+  if (!disk_.can_watch()) return nullptr;
+  Result<WatchedListing> listing = disk_.watch_and_list(port_directory(port));
+  if (!listing) return nullptr;
+  if (!listing->directory.same_file(directory)) {
+    // Changed between the check and the listing.
+    disk_.unwatch(listing->watch);
+    return nullptr;
+  }
+  std::vector<std::pair<std::int32_t, bool>> numbers;
+  for (const ListedEntry& listed : listing->entries) {
+    if (std::optional<std::int32_t> n = parse_message_number(listed.name))
+      numbers.emplace_back(*n, listed.link);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  PortMemory& memory = ports_[port];
+  memory = PortMemory{listing->directory, listing->watch, 1, {}};
+  port_of_watch_[listing->watch] = port;
+  // One reading of a directory costs far less than one test per number.
+  for (auto [n, link] : numbers) {
+    if (n != memory.next || memory.next == std::numeric_limits<std::int32_t>::max()) break;
+    if (link) memory.unsure.insert(n);
+    ++memory.next;
+  }
+  return &memory;
+}
+
+std::int32_t MessageFiles::search(std::uint16_t port, PortMemory& memory) {
+  for (auto n = memory.unsure.begin(); n != memory.unsure.end();) {
+    switch (test(port, *n)) {
+      case Entry::Absent: return *n;
+      case Entry::Present: n = memory.unsure.erase(n); break;
+      case Entry::Link: ++n; break;
+    }
+  }
+  memory.next = first_free_number(memory.next, [&](std::int32_t n) {
+    switch (test(port, n)) {
+      case Entry::Absent: return false;
+      case Entry::Present: return true;
+      case Entry::Link: memory.unsure.insert(n); return true;
+    }
+    return true;
+  });
+  return memory.next;
+}
+
+MessageFiles::Entry MessageFiles::test(std::uint16_t port, std::int32_t n) {
+  std::string name = numbered_message_name(port, n);
+  // Where lstat fails, stat fails as well: both look the name up the same
+  // way, and only stat goes on to a link's target.
+  Result<FileStatus> entry = disk_.link_status(name);
+  if (!entry) return Entry::Absent;
+  if (!S_ISLNK(entry->mode)) return Entry::Present;
+  if (!disk_.status(name)) return Entry::Absent;
+  return Entry::Link;
+}
+
+void MessageFiles::take_changes() {
+  for (const Change& change : disk_.take_changes()) {
+    switch (change.kind) {
+      case Change::Kind::Lost: forget_all(); break;
+      case Change::Kind::WatchGone: {
+        auto watched = port_of_watch_.find(change.watch);
+        if (watched == port_of_watch_.end()) break;
+        ports_.erase(watched->second);
+        port_of_watch_.erase(watched);
+        break;
+      }
+      case Change::Kind::EntryGone: entry_gone(change.watch, change.name); break;
+    }
+  }
+}
+
+void MessageFiles::entry_gone(int watch, std::string_view name) {
+  auto watched = port_of_watch_.find(watch);
+  std::optional<std::int32_t> n = parse_message_number(name);
+  if (watched == port_of_watch_.end() || !n) return;
+  PortMemory& memory = ports_.at(watched->second);
+  if (*n < memory.next) memory.unsure.insert(*n);
+}
+
+void MessageFiles::forget(std::uint16_t port) {
+  auto known = ports_.find(port);
+  if (known == ports_.end()) return;
+  disk_.unwatch(known->second.watch);
+  port_of_watch_.erase(known->second.watch);
+  ports_.erase(known);
+}
+
+// The watches too: a directory made later may have the number of one that
+// the lost events said was gone.
+void MessageFiles::forget_all() {
+  for (const auto& [port, memory] : ports_) disk_.unwatch(memory.watch);
+  ports_.clear();
+  port_of_watch_.clear();
 }

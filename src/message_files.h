@@ -1,54 +1,102 @@
-// Reserving message files, making port directories, the
-// connection log.
+// The naming of message files: for each admitted connection, the one road
+// from its name to its file, created and open, and its log entry; the name
+// search that remembers what it has seen on that road; port directories
+// and the connection log.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "descriptor_reserve.h"
+#include "disk.h"
 #include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
 #include "message_names.h"
-#include "name_search.h"
 
 inline constexpr const char* LOGFILE_NAME = ".sorvaneslog";
 
 // mkdir with its missing parents; a directory that exists already, or that
 // someone else made meanwhile, is success.
-Status create_directory_all(const std::string& path);
+Status create_directory_all(Disk& disk, const std::string& path);
 
-// Creates the file under `path` with O_EXCL, so that a name is never handed
-// out twice, by this process or to another. A dangling symbolic link counts
-// as free: its target is created, again exclusively. EEXIST means the name
-// is taken. `through_link`, when given, tells whether a link was followed.
-Result<Fd> create_exclusive(const std::string& path, bool* through_link = nullptr);
+// Creates the file under `path` exclusively, so that a name is never handed
+// out twice, by this process or to another, and no file that exists is
+// ever opened. A dangling symbolic link counts as free: its target is
+// created, again exclusively. EEXIST means the name is taken.
+// `through_link`, when given, tells whether a link was followed.
+Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_link = nullptr);
 
 // Appends one entry to the connection log, which is opened for every entry
 // and created when it is missing (never truncated), and reports every
 // failure. The log's open may use a descriptor of the reserve.
-void append_log_entry(DescriptorReserve& reserve, std::string_view entry);
+void append_log_entry(Disk& disk, DescriptorReserve& descriptors, std::string_view entry);
 
-// The naming of message files: everything the main thread does for one
-// admitted connection before its recorder starts. Not thread-safe: one
-// object serves the thread that admits connections.
+// Not thread-safe: one object serves the thread that admits connections.
 class MessageFiles {
  public:
-  // Made at start-up: the change notifications it keeps take their
-  // descriptor before any connection can.
-  explicit MessageFiles(DescriptorReserve& descriptors);
+  MessageFiles(Disk& disk, DescriptorReserve& descriptors);
+  MessageFiles(const MessageFiles&) = delete;
+  MessageFiles& operator=(const MessageFiles&) = delete;
 
-  // Chooses the name, announces the connection, makes the port directory,
-  // reserves the name by creating the file exclusively (a name taken
-  // meanwhile by another party sends the search on to the next free name,
-  // announced again) and appends the log entry naming the final name.
-  // Never fails: each failure is reported, the later steps still run, and a
-  // file that could not be created is left for the recorder to report. The
-  // file's creation and the log's open may use descriptors of the reserve.
+  // For one admitted connection: chooses the name, announces the
+  // connection, makes the port directory, creates the file exclusively (a
+  // name taken meanwhile by another party sends the search on to the next
+  // free name, announced again) and appends the log entry naming the final
+  // name. Never fails: each failure is reported, the later steps still
+  // run, and a file that could not be created is handed on for the
+  // recorder to report. The file's creation and the log's open may use
+  // descriptors of the reserve.
   MessageFile reserve(std::uint16_t port, const SocketAddress& peer);
 
+  // What the search chose: the place of the candidate in the order of
+  // trial (0 for the first name), its name, whether ./PORT was just seen
+  // to be a directory, not a link, that this process may search, and
+  // whether the port's memory made the choice (and may learn from it).
+  struct Choice {
+    std::int32_t number;
+    std::string name;
+    bool directory_ready;
+    bool remembered;
+  };
+  // The name the plain search would choose at this moment, with the same
+  // fatal stop at the counter's limit. In test builds every answer is
+  // checked against the plain search, and one that no concurrent change
+  // explains is a fatal stop naming both.
+  Choice choose(std::uint16_t port);
+
  private:
-  MessageNamer namer_;
+  // What is known of one port directory that the trust rule vouches for.
+  struct PortMemory {
+    FileStatus directory;  // as it was listed
+    int watch = -1;
+    // Every number below `next` exists but those in `unsure`: numbers
+    // whose entries have left the directory since, and symbolic links,
+    // whose targets can vanish unseen. They are tested again on every
+    // search, lowest first.
+    std::int32_t next = 1;
+    std::set<std::int32_t> unsure;
+  };
+  enum class Entry { Absent, Present, Link };
+
+  Choice choose_remembered(std::uint16_t port);
+  void check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen);
+  PortMemory* vouched(std::uint16_t port, const FileStatus& directory);
+  std::int32_t search(std::uint16_t port, PortMemory& memory);
+  Entry test(std::uint16_t port, std::int32_t n);
+  void take_changes();
+  void entry_gone(int watch, std::string_view name);
+  void forget(std::uint16_t port);
+  void forget_all();
+
+  MessageFile create(std::uint16_t port, Choice choice, const std::string& peer_text);
+  void created(std::uint16_t port, const Choice& choice, bool through_link);
+
+  Disk& disk_;
   DescriptorReserve& descriptors_;
+  std::unordered_map<std::uint16_t, PortMemory> ports_;
+  std::unordered_map<int, std::uint16_t> port_of_watch_;
 };

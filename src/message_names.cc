@@ -2,15 +2,17 @@
 #include "message_names.h"
 
 #include <charconv>
-#include <limits>
 
 #include "console.h"
-#include "files.h"
 
 std::string first_message_name() { return std::string("./") + FILENAME_PREFIX + FILENAME_SUFFIX; }
 
 std::string numbered_message_name(std::uint16_t port, std::int32_t n) {
   return std::to_string(port) + "/" + FILENAME_PREFIX + std::to_string(n) + FILENAME_SUFFIX;
+}
+
+std::string message_name(std::uint16_t port, std::int32_t number) {
+  return number == 0 ? first_message_name() : numbered_message_name(port, number);
 }
 
 std::string port_directory(std::uint16_t port) { return "./" + std::to_string(port); }
@@ -27,13 +29,10 @@ std::optional<std::int32_t> parse_message_number(std::string_view name) {
   return n;
 }
 
-std::string choose_message_name(std::uint16_t port) {
-  std::string candidate = first_message_name();
-  std::int32_t n = 1;
-  while (path_exists(candidate.c_str())) {
-    candidate = numbered_message_name(port, n);
-    if (n == std::numeric_limits<std::int32_t>::max()) fatal_stop("attempt to add with overflow");
-    ++n;
-  }
-  return candidate;
+void stop_at_counter_limit() { fatal_stop("attempt to add with overflow"); }
+
+std::int32_t plain_message_number(Disk& disk, std::uint16_t port) {
+  if (!disk.status(first_message_name())) return 0;
+  return first_free_number(1,
+                           [&](std::int32_t n) { return disk.status(numbered_message_name(port, n)).ok(); });
 }

@@ -1,0 +1,212 @@
+// The system's disk: status queries, creation, links, the log's open, and
+// watches on directories through inotify.
+#include "disk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "files.h"
+
+namespace {
+
+FileStatus status_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mode}; }
+
+// An entry that leaves the directory is removed, renamed away or replaced
+// by a rename onto its name. IN_CREATE is not needed: creation only makes
+// names exist. IN_ATTRIB is not asked for: on a directory it also reports
+// every write to the files in it, which would put every recorder's every
+// block through the notification machinery. IN_MASK_CREATE: a directory
+// reached under two names (a bind mount) is watched for one of them only.
+constexpr std::uint32_t WATCH_MASK = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_CREATE;
+
+// File systems on which inotify sees every change, whoever makes it; on a
+// network or FUSE file system other machines change entries unseen.
+bool events_see_every_change(int dir) {
+  constexpr std::array<unsigned long, 10> LOCAL = {EXT4_SUPER_MAGIC,
+                                                   XFS_SUPER_MAGIC,
+                                                   BTRFS_SUPER_MAGIC,
+                                                   TMPFS_MAGIC,
+                                                   RAMFS_MAGIC,
+                                                   F2FS_SUPER_MAGIC,
+                                                   OVERLAYFS_SUPER_MAGIC,
+                                                   0x2fc12fc1 /* zfs */,
+                                                   0xca451a4e /* bcachefs */,
+                                                   0x3153464a /* jfs */};
+  struct statfs fs {};
+  if (::fstatfs(dir, &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  for (unsigned long local : LOCAL) {
+    if (type == local) return true;
+  }
+  return false;
+}
+
+// The path of an open descriptor, which the kernel resolves to the very
+// file it holds whatever has become of its name meanwhile.
+std::string own_path(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+struct CloseDirectory {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+// Every entry but "." and "..", and whether it is a symbolic link.
+Result<std::vector<ListedEntry>> list_entries(Fd dir) {
+  std::unique_ptr<DIR, CloseDirectory> stream(::fdopendir(dir.get()));
+  if (!stream) return IoError::last_os();
+  int fd = dir.release();
+  std::vector<ListedEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      // Gone since the listing began: not listed.
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    entries.push_back({std::string(name), type == DT_LNK});
+  }
+  if (errno != 0) return IoError::last_os();
+  return entries;
+}
+
+}  // namespace
+
+SystemDisk::SystemDisk() : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+Result<FileStatus> SystemDisk::status(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return IoError::last_os();
+  return status_of(st);
+}
+
+Result<FileStatus> SystemDisk::link_status(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return IoError::last_os();
+  return status_of(st);
+}
+
+Status SystemDisk::may_search(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return IoError::last_os();
+  return {};
+}
+
+Status SystemDisk::make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return IoError::last_os();
+  return {};
+}
+
+Result<Fd> SystemDisk::create_exclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
+}
+
+Result<std::string> SystemDisk::read_link(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0) return IoError::last_os();
+  if (static_cast<std::size_t>(length) >= target.size()) return IoError::os(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
+  // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+  // stopping the caller until a reader comes.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(path, flags | O_NONBLOCK, 0666);
+  if (fd >= 0) return Fd(fd);
+  if (errno != EWOULDBLOCK) return IoError::last_os();
+  IoError leased = IoError::last_os();
+  // A lease is held on the file: its holder is told to give it up, and an
+  // open that may wait does so until it has. The file is reopened through
+  // a handle on the very file found, so that a FIFO put at its name
+  // meanwhile cannot hold the caller up.
+  Fd found(::open(path, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!found.valid() || ::fstat(found.get(), &st) != 0) return leased;
+  int waiting = S_ISREG(st.st_mode) ? flags : flags | O_NONBLOCK;
+  fd = ::open(own_path(found).c_str(), waiting & ~O_CREAT);
+  if (fd < 0) return errno == ENOENT ? leased : IoError::last_os();
+  return Fd(fd);
+}
+
+Status SystemDisk::write(const Fd& file, std::string_view bytes) { return write_all(file.get(), bytes); }
+
+Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
+  if (!events_.valid()) return IoError::os(ENOSYS);
+  Result<Fd> dir = open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!dir) return dir.error();
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return IoError::last_os();
+  if (!events_see_every_change(dir->get())) return IoError::os(EXDEV);
+  // Through the descriptor, so that the watch is on the directory opened
+  // even if the path is changed meanwhile; the watch holds no descriptor.
+  int watch = ::inotify_add_watch(events_.get(), own_path(*dir).c_str(), WATCH_MASK);
+  if (watch < 0) return IoError::last_os();
+  Result<std::vector<ListedEntry>> entries = list_entries(std::move(*dir));
+  if (!entries) {
+    unwatch(watch);
+    return entries.error();
+  }
+  return WatchedListing{watch, status_of(st), std::move(*entries)};
+}
+
+void SystemDisk::unwatch(int watch) {
+  // Fails harmlessly when the kernel has dropped the watch already.
+  ::inotify_rm_watch(events_.get(), watch);
+}
+
+std::vector<Change> SystemDisk::take_changes() {
+  std::vector<Change> changes;
+  if (!events_.valid()) return changes;
+  alignas(inotify_event) std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t got = retry_eintr([&] { return ::read(events_.get(), buffer.data(), buffer.size()); });
+    if (got <= 0) {
+      // Events that cannot be read may have been lost.
+      if (got < 0 && errno != EAGAIN) changes.push_back({Change::Kind::Lost, -1, {}});
+      return changes;
+    }
+    auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      at += sizeof event + event.len;
+      if (event.mask & IN_Q_OVERFLOW) {
+        changes.push_back({Change::Kind::Lost, -1, {}});
+      } else if (event.mask & IN_IGNORED) {
+        changes.push_back({Change::Kind::WatchGone, event.wd, {}});
+      } else if (event.len > 0) {
+        changes.push_back({Change::Kind::EntryGone, event.wd, std::string(name, ::strnlen(name, event.len))});
+      }
+    }
+    // Room left for one more event of any size: the queue was empty.
+    // What comes later comes while the caller works, as it would for any
+    // status query.
+    if (size + sizeof(inotify_event) + NAME_MAX + 1 <= buffer.size()) return changes;
+  }
+}
+
+bool SystemDisk::changes_waiting() {
+  if (!events_.valid()) return false;
+  pollfd waiting{events_.get(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) != 0;
+}

@@ -1,0 +1,122 @@
+// The file-system calls that the naming of message files makes, behind one
+// small interface: the system's own below, and in tests a fake that can
+// fail any call with any error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fd.h"
+#include "io_error.h"
+
+// What a status query tells of an entry.
+struct FileStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;  // type and permission bits, as st_mode
+
+  bool same_file(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
+
+// One entry of a listed directory.
+struct ListedEntry {
+  std::string name;
+  bool link = false;  // a symbolic link
+};
+
+// A directory listed under a watch that was set before the listing began,
+// so that every entry that leaves the directory after it was listed is
+// reported.
+struct WatchedListing {
+  int watch = -1;
+  FileStatus directory;  // the directory watched and listed
+  std::vector<ListedEntry> entries;
+};
+
+// What a watch reports.
+struct Change {
+  enum class Kind : std::uint8_t {
+    EntryGone,  // `name` left the watched directory: removed, renamed away, or renamed over
+    WatchGone,  // the directory is gone, or can no longer be watched
+    Lost,       // changes were lost: nothing reported so far can be trusted
+  };
+  Kind kind;
+  int watch = -1;
+  std::string name;
+};
+
+class Disk {
+ public:
+  Disk() = default;
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+  virtual ~Disk() = default;
+
+  // stat(2): the status of the path, following symbolic links.
+  virtual Result<FileStatus> status(const std::string& path) = 0;
+  // lstat(2): the status of the entry itself.
+  virtual Result<FileStatus> link_status(const std::string& path) = 0;
+  // Whether this process may search the directory (faccessat(2) for X_OK
+  // with AT_EACCESS).
+  virtual Status may_search(const std::string& path) = 0;
+  // mkdir(2) with the permission bits 0777.
+  virtual Status make_directory(const std::string& path) = 0;
+  // open(2) with O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC and 0666: a new file or
+  // nothing. May fail as Interrupted.
+  virtual Result<Fd> create_exclusive(const std::string& path) = 0;
+  // readlink(2).
+  virtual Result<std::string> read_link(const std::string& path) = 0;
+  // Opens the file write-only for appending (created with 0666 when
+  // `create`), never truncating it; neither a FIFO nor anything else that
+  // would wait for another process holds the caller up, but a lease held
+  // on the file is waited for. May fail as Interrupted.
+  virtual Result<Fd> open_for_append(const char* path, bool create) = 0;
+  // Writes every byte (see write_all).
+  virtual Status write(const Fd& file, std::string_view bytes) = 0;
+
+  // Whether this disk can watch directories at all; decided once, when it
+  // is made.
+  virtual bool can_watch() const = 0;
+  // Watches the directory the path names (not through a symbolic link),
+  // then lists it. Fails where the watch could not report every change:
+  // no watching, a file system that others may change unseen, a directory
+  // already watched.
+  virtual Result<WatchedListing> watch_and_list(const std::string& path) = 0;
+  virtual void unwatch(int watch) = 0;
+  // Every change reported since the last call, in order.
+  virtual std::vector<Change> take_changes() = 0;
+  // Whether a change is waiting to be taken.
+  virtual bool changes_waiting() = 0;
+};
+
+// The disk of this system: the calls themselves, and inotify for the
+// watches.
+class SystemDisk final : public Disk {
+ public:
+  // Opens the change notifications once, at start-up, so that their
+  // descriptor is never taken later from the connections; without them
+  // nothing is ever watched.
+  SystemDisk();
+
+  Result<FileStatus> status(const std::string& path) override;
+  Result<FileStatus> link_status(const std::string& path) override;
+  Status may_search(const std::string& path) override;
+  Status make_directory(const std::string& path) override;
+  Result<Fd> create_exclusive(const std::string& path) override;
+  Result<std::string> read_link(const std::string& path) override;
+  Result<Fd> open_for_append(const char* path, bool create) override;
+  Status write(const Fd& file, std::string_view bytes) override;
+
+  bool can_watch() const override { return events_.valid(); }
+  Result<WatchedListing> watch_and_list(const std::string& path) override;
+  void unwatch(int watch) override;
+  std::vector<Change> take_changes() override;
+  bool changes_waiting() override;
+
+ private:
+  Fd events_;
+};

@@ -1,0 +1,178 @@
+// The system's disk in a real directory: what its watches report, what
+// they refuse, and how the log's open meets a FIFO and a lease.
+#include "disk.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files.h"
+
+namespace {
+
+class SystemDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sorvane-disk-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+  }
+  void TearDown() override {
+    ::nftw(
+        base_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string at(const std::string& relative) const { return base_ + "/" + relative; }
+  void touch(const std::string& relative) const {
+    Fd file(::open(at(relative).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid()) << relative;
+  }
+
+  SystemDisk disk_;
+  std::string base_;
+};
+
+std::string describe(const std::vector<Change>& changes) {
+  std::string text;
+  for (const Change& change : changes) {
+    switch (change.kind) {
+      case Change::Kind::EntryGone: text += "gone " + change.name + "; "; break;
+      case Change::Kind::WatchGone: text += "watch gone; "; break;
+      case Change::Kind::Lost: text += "lost; "; break;
+    }
+  }
+  return text;
+}
+
+TEST_F(SystemDiskTest, AWatchedListingReportsEveryEntryThatLeaves) {
+  ASSERT_TRUE(disk_.can_watch());
+  ASSERT_EQ(::mkdir(at("700").c_str(), 0755), 0);
+  for (const char* name : {"a", "b", "c", "d"}) touch(std::string("700/") + name);
+  ASSERT_EQ(::symlink("a", at("700/link").c_str()), 0);
+  Result<WatchedListing> listing = disk_.watch_and_list(at("700"));
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::vector<std::string> names;
+  for (const ListedEntry& entry : listing->entries) names.push_back(entry.name + (entry.link ? "@" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "link@"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("700").c_str(), &st), 0);
+  EXPECT_EQ(listing->directory.inode, st.st_ino);
+  EXPECT_FALSE(disk_.changes_waiting());
+
+  // Creating and writing are not reported; leaving is, however it happens.
+  touch("700/new");
+  ASSERT_EQ(::unlink(at("700/a").c_str()), 0);
+  ASSERT_EQ(::rename(at("700/b").c_str(), at("moved").c_str()), 0);
+  ASSERT_EQ(::rename(at("700/new").c_str(), at("700/c").c_str()), 0);
+  EXPECT_TRUE(disk_.changes_waiting());
+  EXPECT_EQ(describe(disk_.take_changes()), "gone a; gone b; gone new; gone c; ");
+  EXPECT_FALSE(disk_.changes_waiting());
+
+  for (const char* name : {"c", "d", "link"}) ASSERT_EQ(::unlink(at(std::string("700/") + name).c_str()), 0);
+  ASSERT_EQ(::rmdir(at("700").c_str()), 0);
+  EXPECT_EQ(describe(disk_.take_changes()), "gone c; gone d; gone link; watch gone; ");
+}
+
+TEST_F(SystemDiskTest, RefusesToWatchThroughALinkOrTwiceTheSameDirectory) {
+  ASSERT_EQ(::mkdir(at("700").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("700", at("900").c_str()), 0);
+  Result<WatchedListing> through_link = disk_.watch_and_list(at("900"));
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().code(), ENOTDIR);
+  Result<WatchedListing> first = disk_.watch_and_list(at("700"));
+  ASSERT_TRUE(first) << first.error().text();
+  Result<WatchedListing> second = disk_.watch_and_list(at("./700"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), EEXIST);
+  // Given up, it can be watched again.
+  disk_.unwatch(first->watch);
+  EXPECT_EQ(describe(disk_.take_changes()), "watch gone; ");
+  EXPECT_TRUE(disk_.watch_and_list(at("700")));
+}
+
+TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
+  Result<Fd> missing = disk_.open_for_append(at("log").c_str(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  for (const char* entry : {"one\n", "two\n"}) {
+    Result<Fd> log = disk_.open_for_append(at("log").c_str(), true);
+    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_TRUE(disk_.write(*log, entry));
+  }
+  EXPECT_EQ(read_all(open_file(at("log").c_str(), O_RDONLY | O_CLOEXEC)->get()).value(), "one\ntwo\n");
+
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), true);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code(), ENXIO);
+}
+
+// Another process holds a read lease on the log, as a file server does, and
+// gives it up when the kernel tells it that a writer is waiting.
+void hold_lease_until_broken(const char* path, int ready) {
+  static int held = -1;
+  held = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::fcntl(held, F_SETLEASE, F_UNLCK); };
+  ::sigaction(SIGIO, &action, nullptr);
+  if (held < 0 || ::fcntl(held, F_SETLEASE, F_RDLCK) != 0) std::_Exit(2);
+  (void)!::write(ready, "x", 1);
+  // Until the lease is given up: then no lease is left on the file.
+  while (::fcntl(held, F_GETLEASE) != F_UNLCK) ::pause();
+  std::_Exit(0);
+}
+
+TEST_F(SystemDiskTest, TheLogsOpenWaitsForALeaseToBeGivenUp) {
+  touch("log");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd ready_read(ends[0]), ready_write(ends[1]);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) hold_lease_until_broken(at("log").c_str(), ready_write.get());
+  ready_write.reset();
+  char byte = 0;
+  ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1) << "the lease could not be taken";
+
+  Result<Fd> log = disk_.open_for_append(at("log").c_str(), false);
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_TRUE(disk_.write(*log, "entry\n"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  log->reset();
+  EXPECT_EQ(read_all(open_file(at("log").c_str(), O_RDONLY | O_CLOEXEC)->get()).value(), "entry\n");
+}
+
+// Search permission binds only a process without privileges.
+void check_search_permission(const std::string& locked, const std::string& open) {
+  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+    std::_Exit(2);
+  SystemDisk disk;
+  Status denied = disk.may_search(locked);
+  Status allowed = disk.may_search(open);
+  std::_Exit(!denied && denied.error().code() == EACCES && allowed ? 0 : 1);
+}
+
+TEST_F(SystemDiskTest, MaySearchAsksForTheRightToSearch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("locked").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(at("open").c_str(), 0711), 0);
+  EXPECT_EXIT(check_search_permission(at("locked"), at("open")), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// Disks for the tests of the naming: an in-memory file system that can
+// fail any call with any error and plays the other parties that change it,
+// and a real disk that lets another party act just before a creation.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "disk.h"
+#include "files.h"
+
+// The working directory and what lies below it, as the naming sees it
+// through the Disk calls. Paths are relative to the working directory;
+// "." and ".." are followed, symbolic links too (their targets relative to
+// the link's directory), up to 40 in one lookup. Every call that stands
+// for a system call is counted, recorded and can be made to fail.
+class FakeDisk final : public Disk {
+ public:
+  enum class Type { File, Directory, Link };
+  enum class Call {
+    StatusQuery,
+    LinkStatus,
+    MaySearch,
+    MakeDirectory,
+    CreateExclusive,
+    ReadLink,
+    OpenForAppend,
+    Write,
+    WatchAndList,
+    TakeChanges,
+  };
+  struct Record {
+    Call call;
+    std::string path;
+  };
+
+  FakeDisk() { nodes_.push_back(Node{Type::Directory, {}, 0, 1, {}, {}}); }
+
+  // ---- what tests arrange and look at ----
+
+  // Makes the entry (and missing parent directories); replaces nothing.
+  void add_file(const std::string& path, std::string contents = {}) {
+    int node = add(path, Type::File);
+    nodes_[static_cast<std::size_t>(node)].contents = std::move(contents);
+  }
+  void add_directory(const std::string& path) { (void)add(path, Type::Directory); }
+  void add_link(const std::string& path, std::string target) {
+    int node = add(path, Type::Link);
+    nodes_[static_cast<std::size_t>(node)].target = std::move(target);
+  }
+  // Removes the entry (a directory with all below it), as unlink or rmdir
+  // by another party would, with the events a watch reports, unless they
+  // are lost.
+  void remove(const std::string& path, bool reported = true) {
+    auto [dir, name] = split_parent(path);
+    Result<int> parent = resolve(dir, true);
+    if (!parent) return;
+    auto& children = node(*parent).children;
+    auto entry = children.find(name);
+    if (entry == children.end()) return;
+    int gone = entry->second;
+    children.erase(entry);
+    if (!reported) return;
+    entry_left(*parent, name);
+    directory_gone(gone);
+  }
+  // rename(2) by another party: replaces what is at `to`.
+  void rename(const std::string& from, const std::string& to) {
+    auto [from_dir, from_name] = split_parent(from);
+    auto [to_dir, to_name] = split_parent(to);
+    Result<int> source = resolve(from_dir, true);
+    Result<int> target = resolve(to_dir, true);
+    if (!source || !target) return;
+    auto& from_children = node(*source).children;
+    auto moving = from_children.find(from_name);
+    if (moving == from_children.end()) return;
+    int moved = moving->second;
+    from_children.erase(moving);
+    entry_left(*source, from_name);
+    auto& to_children = node(*target).children;
+    if (auto replaced = to_children.find(to_name); replaced != to_children.end())
+      directory_gone(replaced->second);
+    entry_left(*target, to_name);
+    to_children[to_name] = moved;
+    node(moved).parent = *target;
+  }
+  // The right to search a directory, as chmod by another party sets it.
+  void set_searchable(const std::string& path, bool searchable) {
+    if (Result<int> found = resolve(path, true)) node(*found).searchable = searchable;
+  }
+  // Mounts an empty file system of its own over the directory; its
+  // watches see nothing of it, as on a real system.
+  void mount_over(const std::string& path) {
+    auto [dir, name] = split_parent(path);
+    Result<int> parent = resolve(dir, true);
+    if (!parent) return;
+    int root = new_node(Type::Directory, *parent);
+    node(root).device = ++last_device_;
+    node(*parent).children[name] = root;
+  }
+  // File systems that others may change unseen: watches refuse them.
+  void make_remote(const std::string& path) {
+    if (Result<int> found = resolve(path, true)) node(*found).device = REMOTE_DEVICE;
+  }
+  // Events lost: the watches report that nothing can be trusted.
+  void lose_changes() { changes_.push_back({Change::Kind::Lost, -1, {}}); }
+  void set_can_watch(bool can) { can_watch_ = can; }
+
+  // The `n`-th call from now (1 for the next) fails with `error`,
+  // changing nothing, for `times` calls in a row.
+  void fail_call(std::uint64_t n, int error, int times = 1) {
+    fail_from_ = calls_ + n;
+    fail_until_ = fail_from_ + static_cast<std::uint64_t>(times);
+    fail_error_ = error;
+  }
+  void stop_failing() { fail_from_ = fail_until_ = 0; }
+  // Whether a call chosen to fail has failed so far.
+  bool failed() const { return calls_ >= fail_from_ && fail_from_ != 0; }
+  // Another party takes the name just before each of the next `times`
+  // exclusive creations of a message file (a path whose last component
+  // begins with "sorvane").
+  void take_before_creating(int times) { takes_left_ = times; }
+
+  bool exists(const std::string& path) { return resolve(path, false).ok(); }
+  std::optional<std::string> contents(const std::string& path) {
+    Result<int> found = resolve(path, true);
+    if (!found || node(*found).type != Type::File) return std::nullopt;
+    return node(*found).contents;
+  }
+  std::uint64_t calls() const { return calls_; }
+  const std::vector<Record>& records() const { return records_; }
+  void clear_records() { records_.clear(); }
+  // Paths of the files this disk created exclusively, in order.
+  const std::vector<std::string>& created() const { return created_; }
+  // Paths of the files that existed when they were opened for writing.
+  const std::vector<std::string>& opened_existing() const { return opened_existing_; }
+
+  // ---- the Disk calls ----
+
+  Result<FileStatus> status(const std::string& path) override {
+    return status_call(Call::StatusQuery, path, true);
+  }
+  Result<FileStatus> link_status(const std::string& path) override {
+    return status_call(Call::LinkStatus, path, false);
+  }
+  Status may_search(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::MaySearch, path)) return *error;
+    Result<int> found = resolve(path, true);
+    if (!found) return found.error();
+    if (node(*found).type != Type::Directory) return IoError::os(ENOTDIR);
+    if (!node(*found).searchable) return IoError::os(EACCES);
+    return {};
+  }
+  Status make_directory(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::MakeDirectory, path)) return *error;
+    Result<std::pair<int, std::string>> place = creation_place(path);
+    if (!place) return place.error();
+    int dir = new_node(Type::Directory, place->first);
+    node(place->first).children[place->second] = dir;
+    return {};
+  }
+  Result<Fd> create_exclusive(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::CreateExclusive, path)) return *error;
+    if (takes_left_ > 0 && split_parent(path).second.starts_with("sorvane")) {
+      --takes_left_;
+      if (creation_place(path)) add_file(path, "taken by another party");
+    }
+    Result<std::pair<int, std::string>> place = creation_place(path);
+    if (!place) return place.error();
+    int file = new_node(Type::File, place->first);
+    node(place->first).children[place->second] = file;
+    created_.push_back(path);
+    return open_descriptor(file);
+  }
+  Result<std::string> read_link(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::ReadLink, path)) return *error;
+    Result<int> found = resolve(path, false);
+    if (!found) return found.error();
+    if (node(*found).type != Type::Link) return IoError::os(EINVAL);
+    return node(*found).target;
+  }
+  Result<Fd> open_for_append(const char* path, bool create) override {
+    if (std::optional<IoError> error = enter(Call::OpenForAppend, path)) return *error;
+    Result<int> found = resolve(path, true);
+    if (found) {
+      if (node(*found).type == Type::Directory) return IoError::os(EISDIR);
+      opened_existing_.emplace_back(path);
+      return open_descriptor(*found);
+    }
+    if (!create || found.error().code() != ENOENT) return found.error();
+    Result<std::pair<int, std::string>> place = creation_place(path);
+    if (!place) return place.error();
+    int file = new_node(Type::File, place->first);
+    node(place->first).children[place->second] = file;
+    return open_descriptor(file);
+  }
+  Status write(const Fd& file, std::string_view bytes) override {
+    if (std::optional<IoError> error = enter(Call::Write, "")) return *error;
+    auto open = descriptors_.find(file.get());
+    if (open == descriptors_.end()) return IoError::os(EBADF);
+    node(open->second).contents.append(bytes);
+    return {};
+  }
+
+  bool can_watch() const override { return can_watch_; }
+  Result<WatchedListing> watch_and_list(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::WatchAndList, path)) return *error;
+    if (!can_watch_) return IoError::os(ENOSYS);
+    Result<int> found = resolve(path, false);
+    if (!found) return found.error();
+    const Node& dir = node(*found);
+    if (dir.type != Type::Directory) return IoError::os(ENOTDIR);
+    if (dir.device == REMOTE_DEVICE) return IoError::os(EXDEV);
+    for (const auto& [watch, watched] : watches_) {
+      if (watched == *found) return IoError::os(EEXIST);
+    }
+    int watch = ++last_watch_;
+    watches_[watch] = *found;
+    WatchedListing listing{watch, status_of(*found), {}};
+    for (const auto& [name, child] : dir.children)
+      listing.entries.push_back({name, node(child).type == Type::Link});
+    return listing;
+  }
+  void unwatch(int watch) override {
+    if (watches_.erase(watch) > 0) changes_.push_back({Change::Kind::WatchGone, watch, {}});
+  }
+  std::vector<Change> take_changes() override {
+    if (enter(Call::TakeChanges, "")) return {{Change::Kind::Lost, -1, {}}};
+    return std::exchange(changes_, {});
+  }
+  bool changes_waiting() override { return !changes_.empty(); }
+
+ private:
+  static constexpr dev_t REMOTE_DEVICE = 99;
+  static constexpr int MAX_LINKS = 40;
+
+  struct Node {
+    Type type;
+    std::string target;  // of a link
+    int parent;
+    dev_t device;
+    std::map<std::string, int> children;  // of a directory
+    std::string contents;                 // of a file
+    bool searchable = true;
+  };
+
+  Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
+
+  // Counts and records the call; the error it is to fail with, if any.
+  std::optional<IoError> enter(Call call, std::string_view path) {
+    ++calls_;
+    records_.push_back({call, std::string(path)});
+    if (calls_ >= fail_from_ && calls_ < fail_until_) return IoError::os(fail_error_);
+    return std::nullopt;
+  }
+
+  Result<FileStatus> status_call(Call call, const std::string& path, bool follow) {
+    if (std::optional<IoError> error = enter(call, path)) return *error;
+    Result<int> found = resolve(path, follow);
+    if (!found) return found.error();
+    return status_of(*found);
+  }
+
+  FileStatus status_of(int id) {
+    const Node& found = node(id);
+    mode_t type = found.type == Type::File ? S_IFREG : found.type == Type::Directory ? S_IFDIR : S_IFLNK;
+    return {found.device, static_cast<ino_t>(id + 1), type | 0755};
+  }
+
+  int new_node(Type type, int parent) {
+    nodes_.push_back(Node{type, {}, parent, node(parent).device, {}, {}});
+    return static_cast<int>(nodes_.size() - 1);
+  }
+
+  // The node that `path` leads to from the directory `from`.
+  Result<int> resolve_from(int from, std::string_view path, bool follow_last, int& links) {
+    if (path.starts_with('/')) return IoError::os(ENOENT);
+    int at = from;
+    while (!path.empty()) {
+      std::size_t slash = path.find('/');
+      std::string_view name = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      while (path.starts_with('/')) path.remove_prefix(1);
+      if (name.empty() || name == ".") continue;
+      if (node(at).type != Type::Directory) return IoError::os(ENOTDIR);
+      if (!node(at).searchable) return IoError::os(EACCES);
+      if (name == "..") {
+        if (at == 0) return IoError::os(ENOENT);
+        at = node(at).parent;
+        continue;
+      }
+      auto child = node(at).children.find(std::string(name));
+      if (child == node(at).children.end()) return IoError::os(ENOENT);
+      int next = child->second;
+      if (node(next).type == Type::Link && (!path.empty() || follow_last)) {
+        if (++links > MAX_LINKS) return IoError::os(ELOOP);
+        std::string target = node(next).target;
+        Result<int> reached = resolve_from(at, target, true, links);
+        if (!reached) return reached.error();
+        next = *reached;
+      }
+      at = next;
+    }
+    return at;
+  }
+  Result<int> resolve(std::string_view path, bool follow_last) {
+    int links = 0;
+    return resolve_from(0, path, follow_last, links);
+  }
+
+  static std::pair<std::string, std::string> split_parent(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {".", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+  }
+
+  // The directory and name where `path` would be created; EEXIST when
+  // something is there, a dangling link too.
+  Result<std::pair<int, std::string>> creation_place(const std::string& path) {
+    auto [dir, name] = split_parent(path);
+    Result<int> parent = resolve(dir, true);
+    if (!parent) return parent.error();
+    if (node(*parent).type != Type::Directory) return IoError::os(ENOTDIR);
+    if (!node(*parent).searchable) return IoError::os(EACCES);
+    if (node(*parent).children.contains(name)) return IoError::os(EEXIST);
+    return std::pair<int, std::string>(*parent, name);
+  }
+
+  int add(const std::string& path, Type type) {
+    auto [dir, name] = split_parent(path);
+    if (dir != "." && !resolve(dir, true)) add_directory(dir);
+    Result<int> parent = resolve(dir, true);
+    int id = new_node(type, *parent);
+    node(*parent).children[name] = id;
+    return id;
+  }
+
+  // A real descriptor that the test can count, standing for the file.
+  Result<Fd> open_descriptor(int file) {
+    Result<Fd> fd = open_file("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd) descriptors_[fd->get()] = file;
+    return fd;
+  }
+
+  void entry_left(int dir, const std::string& name) {
+    for (const auto& [watch, watched] : watches_) {
+      if (watched == dir) changes_.push_back({Change::Kind::EntryGone, watch, name});
+    }
+  }
+  void directory_gone(int dir) {
+    for (auto watch = watches_.begin(); watch != watches_.end();) {
+      if (watch->second != dir) {
+        ++watch;
+        continue;
+      }
+      changes_.push_back({Change::Kind::WatchGone, watch->first, {}});
+      watch = watches_.erase(watch);
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::map<int, int> watches_;  // watch -> directory
+  std::vector<Change> changes_;
+  std::map<int, int> descriptors_;  // descriptor -> file
+  std::vector<Record> records_;
+  std::vector<std::string> created_;
+  std::vector<std::string> opened_existing_;
+  std::uint64_t calls_ = 0;
+  std::uint64_t fail_from_ = 0;
+  std::uint64_t fail_until_ = 0;
+  int fail_error_ = 0;
+  int takes_left_ = 0;
+  int last_watch_ = 0;
+  dev_t last_device_ = 1;
+  bool can_watch_ = true;
+};
+
+// The system's disk, but another party may act on a path just before each
+// exclusive creation of it.
+class RacedDisk final : public Disk {
+ public:
+  explicit RacedDisk(std::function<void(const std::string& path)> before_create)
+      : before_create_(std::move(before_create)) {}
+
+  Result<FileStatus> status(const std::string& path) override { return real_.status(path); }
+  Result<FileStatus> link_status(const std::string& path) override { return real_.link_status(path); }
+  Status may_search(const std::string& path) override { return real_.may_search(path); }
+  Status make_directory(const std::string& path) override { return real_.make_directory(path); }
+  Result<Fd> create_exclusive(const std::string& path) override {
+    before_create_(path);
+    return real_.create_exclusive(path);
+  }
+  Result<std::string> read_link(const std::string& path) override { return real_.read_link(path); }
+  Result<Fd> open_for_append(const char* path, bool create) override {
+    return real_.open_for_append(path, create);
+  }
+  Status write(const Fd& file, std::string_view bytes) override { return real_.write(file, bytes); }
+  bool can_watch() const override { return real_.can_watch(); }
+  Result<WatchedListing> watch_and_list(const std::string& path) override {
+    return real_.watch_and_list(path);
+  }
+  void unwatch(int watch) override { real_.unwatch(watch); }
+  std::vector<Change> take_changes() override { return real_.take_changes(); }
+  bool changes_waiting() override { return real_.changes_waiting(); }
+
+ private:
+  SystemDisk real_;
+  std::function<void(const std::string& path)> before_create_;
+};

@@ -1,0 +1,373 @@
+// The naming on a fake disk: every call of the road failed in turn with
+// every error it can meet, the counter's limit, a run of lost races, the
+// calls a quiet admission makes, and the trust rule against every change
+// that could make a remembered answer wrong.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console_capture.h"
+#include "descriptor_reserve.h"
+#include "fake_disk.h"
+#include "message_files.h"
+#include "message_names.h"
+
+namespace {
+
+constexpr std::uint16_t PORT = 700;
+constexpr std::int32_t LIMIT = std::numeric_limits<std::int32_t>::max();
+SocketAddress peer() { return {IpAddress::v4({127, 0, 0, 1}), 40000}; }
+constexpr const char* PEER_TEXT = "127.0.0.1:40000";
+
+std::string numbered(int n) { return numbered_message_name(PORT, n); }
+std::string entry_of(const std::string& name) { return name + ": " + PEER_TEXT + " via port 700\n"; }
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The last "-i- receiving" line of a step's output names this.
+std::string last_announced(const std::string& out) {
+  std::string last;
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("-i- receiving ")) last = line.substr(14, line.find(" from ") - 14);
+  }
+  return last;
+}
+
+// ---- every failure of every call ----
+
+// The first name and numbers 1, 2 and 5 held, 3 a dangling link (free:
+// its target is created), 4 a link to a file that exists, and a log.
+void arrange(FakeDisk& disk) {
+  disk.add_file("./sorvane.sorvane", "old");
+  for (int n : {1, 2, 5}) disk.add_file(numbered(n), "old");
+  disk.add_link(numbered(3), "../spare");
+  disk.add_file("target", "old");
+  disk.add_link(numbered(4), "../target");
+  disk.add_file(LOGFILE_NAME);
+}
+
+const int ERRORS[] = {EMFILE, ENFILE, EACCES, ENOSPC, EIO, EEXIST, ENOENT, ELOOP, EINTR};
+
+// One admission after another, their console lines and results kept.
+struct Steps {
+  FakeDisk disk;
+  DescriptorReserve descriptors;
+  MessageFiles files{disk, descriptors};
+  CapturedStream out{Stream::Out};
+  CapturedStream err{Stream::Err};
+  std::vector<std::string> names;  // with a file created
+  std::string expected_log;        // the entries of the steps whose log entry did not fail
+  std::string failures;
+
+  void admit(const char* step) {
+    MessageFile message = files.reserve(PORT, peer());
+    std::string printed = out.text();
+    std::string errors = err.text();
+    if (last_announced(printed) != message.name) failures += std::string(step) + ": announced another name\n";
+    if (message.file) names.push_back(message.name);
+    if (errors.find("logfile .sorvaneslog") == std::string::npos) expected_log += entry_of(message.name);
+    for (const std::string& line : lines_of(errors)) {
+      if (!line.starts_with("-!- failed to access directiory ./700: ") &&
+          line.find("logfile") == std::string::npos)
+        failures += std::string(step) + ": unexpected line " + line + "\n";
+    }
+  }
+};
+
+// What must hold however the calls failed.
+std::string broken_invariants(Steps& steps) {
+  std::string broken = steps.failures;
+  std::set<std::string> distinct(steps.names.begin(), steps.names.end());
+  if (distinct.size() != steps.names.size()) broken += "a name was handed out twice\n";
+  for (const std::string& name : steps.names) {
+    std::optional<std::string> contents = steps.disk.contents(name);
+    if (!contents || *contents == "old") broken += name + " was there before\n";
+  }
+  for (const std::string& path : steps.disk.opened_existing()) {
+    if (path != LOGFILE_NAME) broken += "opened the existing " + path + "\n";
+  }
+  std::string log = steps.disk.contents(LOGFILE_NAME).value_or("");
+  if (log != steps.expected_log) broken += "log " + log + " instead of " + steps.expected_log + "\n";
+  std::int32_t next = steps.files.choose(PORT).number;
+  std::int32_t plain = plain_message_number(steps.disk, PORT);
+  if (next != plain) broken += "next " + std::to_string(next) + ", plain " + std::to_string(plain) + "\n";
+  return broken;
+}
+
+TEST(NamingFaults, AnyCallFailingWithAnyErrorLeavesNamesLogAndDescriptorsRight) {
+  for (int error : ERRORS) {
+    int reached = 0;
+    for (std::uint64_t n = 1; n < 500; ++n) {
+      const int descriptors = open_descriptors();
+      std::string broken;
+      bool failed = false;
+      {
+        Steps steps;
+        arrange(steps.disk);
+        // A first admission that lists the port directory: the failures
+        // then meet the remembered search.
+        steps.admit("first");
+        steps.disk.fail_call(n, error);
+        steps.admit("failed");
+        steps.admit("after");
+        failed = steps.disk.failed();
+        steps.disk.stop_failing();
+        broken = broken_invariants(steps);
+      }
+      if (open_descriptors() != descriptors) broken += "a descriptor was left open\n";
+      ASSERT_EQ(broken, "") << "call " << n << " failing with " << std::strerror(error);
+      if (!failed) break;
+      reached = static_cast<int>(n);
+    }
+    EXPECT_GT(reached, 10) << std::strerror(error);
+  }
+}
+
+// ---- the counter's limit ----
+
+TEST(NamingCounter, StopsBeforeTheNameWithTheLargestNumber) {
+  EXPECT_EQ(first_free_number(LIMIT - 3, [](std::int32_t n) { return n < LIMIT - 1; }), LIMIT - 1);
+  EXPECT_EXIT(first_free_number(LIMIT - 3, [](std::int32_t) { return true; }), ::testing::ExitedWithCode(101),
+              "thread 'main' stopped: attempt to add with overflow");
+}
+
+// A listing that holds the largest numbers adds nothing that could pass
+// the limit: their names are still tested and found.
+TEST(NamingCounter, ListedNumbersNearTheLimitAreTakenAsTheyAre) {
+  CapturedStream out(Stream::Out);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  for (std::int32_t n : {1, 2, LIMIT - 1, LIMIT}) disk.add_file(numbered(n));
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  EXPECT_EQ(files.choose(PORT).number, 3);
+  EXPECT_EQ(files.reserve(PORT, peer()).name, numbered(3));
+  EXPECT_EQ(files.choose(PORT).number, 4);
+}
+
+// ---- races lost to another writer ----
+
+struct RaceCase {
+  // cppcheck-suppress unusedStructMember ; names the case
+  const char* name;
+  int takes;    // names taken by another party, one after another
+  bool stored;  // whether a file is left for the upload
+  int final_number;
+};
+
+class NamingRaces : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(NamingRaces, EachTakenNameSendsTheUploadOnAndIsAnnounced) {
+  const RaceCase& c = GetParam();
+  CapturedStream out(Stream::Out);
+  CapturedStream err(Stream::Err);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane", "old");
+  disk.add_file(LOGFILE_NAME);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  disk.take_before_creating(c.takes);
+  MessageFile message = files.reserve(PORT, peer());
+
+  EXPECT_EQ(message.name, numbered(c.final_number));
+  EXPECT_EQ(message.file.ok(), c.stored);
+  if (!c.stored) {
+    EXPECT_EQ(message.file.error().code(), EEXIST);
+  }
+  std::string announced;
+  for (int n = 1; n <= std::min(c.takes + 1, c.final_number); ++n)
+    announced += "-i- receiving " + numbered(n) + " from " + PEER_TEXT + " on port 700...\n";
+  EXPECT_EQ(out.text(), announced);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(disk.contents(LOGFILE_NAME), entry_of(message.name));
+  for (int n = 1; n <= c.takes; ++n) EXPECT_EQ(disk.contents(numbered(n)), "taken by another party");
+  // The taken names are known to exist now.
+  EXPECT_EQ(files.choose(PORT).number, c.final_number + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, NamingRaces,
+                         ::testing::Values(RaceCase{"None", 0, true, 1}, RaceCase{"Three", 3, true, 4},
+                                           RaceCase{"SixtyFour", 64, true, 65},
+                                           RaceCase{"SixtyFiveTheLastIsReported", 65, false, 65}),
+                         [](const ::testing::TestParamInfo<RaceCase>& c) { return c.param.name; });
+
+// ---- what a quiet admission costs ----
+
+std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
+  static const char* const NAMES[] = {"status",           "link_status", "may_search",      "make_directory",
+                                      "create_exclusive", "read_link",   "open_for_append", "write",
+                                      "watch_and_list",   "take_changes"};
+  std::vector<std::string> calls;
+  for (const FakeDisk::Record& record : disk.records()) {
+    // The test builds' check runs the plain search beside the remembered
+    // one; its status queries are not the road's own.
+    if (record.call == FakeDisk::Call::StatusQuery && record.path != "./700") continue;
+    calls.push_back(std::string(NAMES[static_cast<int>(record.call)]) + " " + record.path);
+  }
+  return calls;
+}
+
+TEST(NamingCost, AQuietAdmissionMakesOnlyTheCallsItNeeds) {
+  CapturedStream out(Stream::Out);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  for (int n = 1; n <= 2000; ++n) disk.add_file(numbered(n));
+  disk.add_file(LOGFILE_NAME);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(2001));
+  for (int n = 2002; n <= 2004; ++n) {
+    disk.clear_records();
+    ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(n));
+    // No mkdir and no status of ./700: the check has just shown it to be
+    // a directory this process may search.
+    EXPECT_EQ(calls_but_plain_status(disk),
+              (std::vector<std::string>{"take_changes ", "link_status ./700", "may_search ./700",
+                                        "link_status " + numbered(n), "create_exclusive " + numbered(n),
+                                        "open_for_append .sorvaneslog", "write "}));
+  }
+}
+
+// ---- the trust rule ----
+
+struct TrustCase {
+  const char* name;
+  std::function<void(FakeDisk&)> change;
+  std::int32_t expected;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
+
+class NamingTrust : public ::testing::TestWithParam<TrustCase> {};
+
+// After a first search has listed ./700 (1 to 6 held, 7 a link to
+// ./target), another party changes something; the next answer must be the
+// plain search's, whichever way the change could have reached the names.
+TEST_P(NamingTrust, TheNextAnswerIsThePlainSearchs) {
+  const TrustCase& c = GetParam();
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  for (int n = 1; n <= 6; ++n) disk.add_file(numbered(n));
+  disk.add_file("target");
+  disk.add_link(numbered(7), "../target");
+  disk.add_directory("elsewhere");
+  disk.add_file("elsewhere/sorvane1.sorvane");
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.choose(PORT).number, 8);
+  c.change(disk);
+  std::int32_t plain = plain_message_number(disk, PORT);
+  EXPECT_EQ(plain, c.expected) << "the case itself";
+  EXPECT_EQ(files.choose(PORT).number, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NamingTrust,
+    ::testing::Values(
+        TrustCase{"Nothing", [](FakeDisk&) {}, 8},
+        TrustCase{"EntryRemoved", [](FakeDisk& d) { d.remove(numbered(3)); }, 3},
+        TrustCase{"EntryRenamedAway", [](FakeDisk& d) { d.rename(numbered(2), "moved"); }, 2},
+        TrustCase{"EntryReplacedByADanglingLink",
+                  [](FakeDisk& d) {
+                    d.add_link("dangling", "nowhere");
+                    d.rename("dangling", numbered(4));
+                  },
+                  4},
+        TrustCase{"LinkTargetRemoved", [](FakeDisk& d) { d.remove("target"); }, 7},
+        TrustCase{"DirectoryReplaced",
+                  [](FakeDisk& d) {
+                    d.rename("./700", "aside");
+                    d.add_directory("./700");
+                  },
+                  1},
+        TrustCase{"DirectoryRenamedAwayAndAnotherRenamedIn",
+                  [](FakeDisk& d) { d.rename("elsewhere", "./700"); }, 2},
+        TrustCase{"DirectoryBecomesALink",
+                  [](FakeDisk& d) {
+                    d.rename("./700", "aside");
+                    d.add_link("./700", "elsewhere");
+                  },
+                  2},
+        TrustCase{"DirectoryRemoved", [](FakeDisk& d) { d.remove("./700"); }, 1},
+        TrustCase{"FileSystemMountedOver", [](FakeDisk& d) { d.mount_over("./700"); }, 1},
+        TrustCase{"SearchPermissionTaken", [](FakeDisk& d) { d.set_searchable("./700", false); }, 1},
+        TrustCase{"WorkingDirectoryLocked", [](FakeDisk& d) { d.set_searchable(".", false); }, 0},
+        TrustCase{"EventsLost",
+                  [](FakeDisk& d) {
+                    d.remove(numbered(5), false);
+                    d.lose_changes();
+                  },
+                  5}),
+    [](const ::testing::TestParamInfo<TrustCase>& c) { return std::string(c.param.name); });
+
+// The mount root case with the same namer that learnt it, as the server
+// meets it: three uploads into the mounted directory, then its search
+// permission is taken.
+TEST(NamingTrust, AMountRootThatLosesItsSearchPermissionIsSearchedThePlainWay) {
+  CapturedStream out(Stream::Out);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  disk.add_directory("./700");
+  disk.add_file(LOGFILE_NAME);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(1));
+  disk.mount_over("./700");
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(n));
+  disk.set_searchable("./700", false);
+  MessageFile locked = files.reserve(PORT, peer());
+  EXPECT_EQ(locked.name, numbered(1));
+  ASSERT_FALSE(locked.file);
+  EXPECT_EQ(locked.file.error().code(), EACCES);
+}
+
+// Where nothing can be watched, or others may change the directory unseen,
+// every search is the plain one, and no directory is listed.
+TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
+  for (bool remote : {false, true}) {
+    CapturedStream out(Stream::Out);
+    FakeDisk disk;
+    disk.add_file("./sorvane.sorvane");
+    for (int n = 1; n <= 3; ++n) disk.add_file(numbered(n));
+    if (remote) {
+      disk.make_remote("./700");
+    } else {
+      disk.set_can_watch(false);
+    }
+    DescriptorReserve descriptors;
+    MessageFiles files(disk, descriptors);
+    EXPECT_EQ(files.reserve(PORT, peer()).name, numbered(4));
+    disk.remove(numbered(2));
+    EXPECT_EQ(files.choose(PORT).number, 2);
+    int listings = 0;
+    for (const FakeDisk::Record& record : disk.records())
+      listings += record.call == FakeDisk::Call::WatchAndList ? 1 : 0;
+    EXPECT_EQ(listings, remote ? 2 : 0);
+  }
+}
+
+}  // namespace
