@@ -164,6 +164,26 @@ Action act(std::mt19937_64& rng, Traffic& traffic) {
   return action;
 }
 
+// A blocked peer that waits for its refusal line.
+Action first_refusal(const Ports& ports, const Server& server) {
+  Action action;
+  action.kind = Kind::Blocked;
+  action.port = ports.open;
+  action.source = "127.0.0." + std::to_string(BLOCKED);
+  Peer peer("127.0.0.1", ports.open, 0, true, action.source);
+  action.peer = peer.text();
+  if (!peer.connected()) {
+    action.failure = "cannot connect: " + peer.error();
+    return action;
+  }
+  peer.finish();
+  if (!server.wait_err("-x- connection refused for " + action.peer + " (")) {
+    action.failure = "no refusal line after " + std::to_string(DEFAULT_TIMEOUT.count()) + " s; standard error:\n" +
+                     server.err();
+  }
+  return action;
+}
+
 // One failure for a list of problems of one kind, the first SHOWN in full.
 void report(std::string_view title, const std::vector<std::string>& problems) {
   if (problems.empty()) return;
@@ -360,6 +380,10 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
                                              << DEFAULT_TIMEOUT.count() << " s; its standard error:\n"
                                              << server.err();
   }
+  // The counts to come back to are those of the accept loop: until its
+  // first refusal line the server may still hold a rule file open.
+  Action first = first_refusal(ports, server);
+  ASSERT_TRUE(first.failure.empty()) << describe(first) << ": " << first.failure;
   const int base_descriptors = server.open_descriptors();
   const int base_threads = peers::thread_count(server.pid());
 
@@ -367,6 +391,7 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   std::vector<std::vector<Action>> records(static_cast<std::size_t>(options.peers));
   std::vector<std::thread> threads;
   threads.reserve(records.size());
+  records[0].push_back(first);
   for (std::size_t t = 0; t < records.size(); ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(options.seed * 1000003 + t);
