@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,10 +62,14 @@ FileAgreement agreement(const std::string& path, std::uint64_t seed) {
     if (n < 0) result.error = errno;
     if (n <= 0) break;
     auto count = static_cast<std::size_t>(n);
-    fill_pattern(seed, result.length, std::span(want).first(count));
-    std::size_t same = 0;
-    while (same < count && got[same] == want[same]) ++same;
-    if (same < count && !result.differs_at) result.differs_at = result.length + same;
+    if (!result.differs_at) {
+      fill_pattern(seed, result.length, std::span(want).first(count));
+      if (std::memcmp(got.data(), want.data(), count) != 0) {
+        std::size_t same = 0;
+        while (got[same] == want[same]) ++same;
+        result.differs_at = result.length + same;
+      }
+    }
     result.length += count;
   }
   return result;
