@@ -236,6 +236,7 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
   err_pipe_.reset(err[0]);
   Fd err_write(err[1]);
   if (options.stdout_reader_gone) out_pipe_.reset();
+  if (options.stderr_to >= 0) err_pipe_.reset();
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -247,7 +248,7 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(out_write.get(), 1);
-    ::dup2(err_write.get(), 2);
+    ::dup2(options.stderr_to >= 0 ? options.stderr_to : err_write.get(), 2);
     if (options.close_stderr) ::close(2);
     // The program starts with the three standard descriptors only,
     // whatever this process inherited.
@@ -268,7 +269,7 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
     failure_ = std::string("fork: ") + std::strerror(errno);
     return;
   }
-  open_streams_ = (out_pipe_.valid() ? 1 : 0) + 1;
+  open_streams_ = (out_pipe_.valid() ? 1 : 0) + (err_pipe_.valid() ? 1 : 0);
   collector_ = std::thread([this] { collect(); });
 }
 

@@ -92,6 +92,10 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;
   // Start with descriptor 2 closed.
   bool close_stderr = false;
+  // A descriptor of the caller that becomes the program's standard error
+  // instead of the pipe whose text err() collects: /dev/full, say, or a
+  // pipe that the caller reads or leaves unread.
+  int stderr_to = -1;
 };
 
 // A program started in `directory` with only the three standard
