@@ -2,9 +2,11 @@
 // grow, a full disk, no free descriptor, no new thread, a console nobody
 // reads, a server killed in the middle of uploads; and many connections at
 // once. One place per fault, a table where it comes in several forms.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -452,6 +454,182 @@ TEST(Faults, ServerWithStdoutWithoutReaderStopsAtTheSecondAnnouncement) {
   EXPECT_EQ(Server::exit_code(*exit_status), 101);
   ASSERT_TRUE(server.wait_closed());
   EXPECT_EQ(count_of(server.err(), "failed printing to stdout: Broken pipe (os error 32)"), 1);
+}
+
+// A file that cannot be created is the recorder's to report: with standard
+// error unable to take the line, only that recorder ends, and the server
+// goes on admitting and storing. Each cause makes the chosen name fail at
+// its creation alone, with no line from the main thread.
+enum class Cause {
+  DanglingLinkIntoAMissingDirectory,
+  LinkLoop,
+  PortDirectoryTheServerMayNotWrite,  // as an unprivileged user
+};
+
+// Standard error that fails every write.
+enum class BrokenStderr {
+  DevFull,     // ENOSPC
+  ReaderGone,  // EPIPE
+};
+
+struct UnreportedCase {
+  const char* name;
+  Cause cause;
+  BrokenStderr stderr_kind;
+};
+
+void PrintTo(const UnreportedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreportableOpenFailure : public ::testing::TestWithParam<UnreportedCase> {};
+
+TEST_P(UnreportableOpenFailure, EndsOnlyItsRecorderAndLaterConnectionsAreStored) {
+  const UnreportedCase& c = GetParam();
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  const std::string port_text = std::to_string(port);
+  ServerOptions options;
+  std::string failing = std::string(FIRST_NAME);
+  switch (c.cause) {
+    case Cause::DanglingLinkIntoAMissingDirectory:
+      ASSERT_EQ(::symlink("missing/file", (dir / "sorvane.sorvane").c_str()), 0);
+      break;
+    case Cause::LinkLoop:
+      ASSERT_EQ(::symlink("sorvane.sorvane", (dir / "sorvane.sorvane").c_str()), 0);
+      break;
+    case Cause::PortDirectoryTheServerMayNotWrite:
+      options.as_user = unprivileged_user();
+      if (!options.as_user) GTEST_SKIP() << "needs root to start the server as another user";
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+      dir.write("sorvane.sorvane", "old");
+      ASSERT_EQ(::mkdir((dir / port_text).c_str(), 0755), 0);
+      failing = numbered(port, 1);
+      break;
+  }
+  Fd broken;
+  if (c.stderr_kind == BrokenStderr::DevFull) {
+    broken.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  } else {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    broken.reset(ends[1]);
+  }
+  ASSERT_TRUE(broken.valid()) << std::strerror(errno);
+  options.stderr_to = broken.get();
+  Server server(dir, {port_text}, options);
+  ASSERT_TRUE(server.wait_listening(port));
+  const int base = server.open_descriptors();
+  const int base_threads = peers::thread_count(server.pid());
+
+  constexpr int FAILING = 3;
+  for (int i = 0; i < FAILING; ++i) {
+    Fd client = connect_to("127.0.0.1", port);
+    std::string peer = peer_text(client, true);
+    (void)kit::send_all(client, "never stored");
+    // Closed unread by its recorder, or by the end of the whole process.
+    (void)read_until_closed(client);
+    ASSERT_TRUE(server.wait_out(receiving_line(failing, peer, port))) << server.out();
+    // The recorder has ended and given back what it held.
+    bool settled = peers::wait_counts(server, base, base_threads);
+    std::optional<int> ended = server.wait_exit(0s);
+    ASSERT_FALSE(ended) << "the server ended with status " << Server::exit_code(*ended) << " at connection "
+                        << i + 1;
+    EXPECT_TRUE(settled);
+  }
+
+  // The cause removed, the same name is stored: where the file lands.
+  std::string stored_at;
+  switch (c.cause) {
+    case Cause::DanglingLinkIntoAMissingDirectory:
+      ASSERT_EQ(::mkdir((dir / "missing").c_str(), 0755), 0);
+      stored_at = "missing/file";
+      break;
+    case Cause::LinkLoop:
+      ASSERT_EQ(::unlink((dir / "sorvane.sorvane").c_str()), 0);
+      stored_at = "sorvane.sorvane";
+      break;
+    case Cause::PortDirectoryTheServerMayNotWrite:
+      ASSERT_EQ(::chown((dir / port_text).c_str(), options.as_user->uid, options.as_user->gid), 0);
+      stored_at = failing;
+      break;
+  }
+  EXPECT_EQ(record_one(server, "127.0.0.1", port, "stored", true), failing);
+  EXPECT_EQ(dir.read(stored_at), "stored");
+  EXPECT_FALSE(server.wait_exit(0s));
+  std::vector<std::string> log = lines_of(dir.read(".sorvaneslog"));
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(FAILING + 1));
+  for (int i = 0; i < FAILING; ++i) EXPECT_TRUE(log[static_cast<std::size_t>(i)].starts_with(failing + ": "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnreportableOpenFailure,
+    ::testing::Values(UnreportedCase{"DanglingLinkStderrDevFull", Cause::DanglingLinkIntoAMissingDirectory,
+                                     BrokenStderr::DevFull},
+                      UnreportedCase{"DanglingLinkStderrReaderGone", Cause::DanglingLinkIntoAMissingDirectory,
+                                     BrokenStderr::ReaderGone},
+                      UnreportedCase{"LinkLoopStderrDevFull", Cause::LinkLoop, BrokenStderr::DevFull},
+                      UnreportedCase{"LinkLoopStderrReaderGone", Cause::LinkLoop, BrokenStderr::ReaderGone},
+                      UnreportedCase{"UnwritablePortDirectoryStderrDevFull",
+                                     Cause::PortDirectoryTheServerMayNotWrite, BrokenStderr::DevFull},
+                      UnreportedCase{"UnwritablePortDirectoryStderrReaderGone",
+                                     Cause::PortDirectoryTheServerMayNotWrite, BrokenStderr::ReaderGone}),
+    [](const ::testing::TestParamInfo<UnreportedCase>& c) { return std::string(c.param.name); });
+
+// Standard error a pipe that nobody reads: once it is full, each recorder
+// that reports a file it could not create waits in its write, holding only
+// its own connection; the main thread writes none of those lines, so it
+// goes on admitting, and a good upload is stored and finished.
+TEST(Faults, StderrThatNobodyReadsHoldsOnlyTheRecordersThatReportToIt) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]), writer(ends[1]);
+  // The smallest pipe the kernel makes, a page, fills fastest.
+  (void)::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(writer.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("missing/file", (dir / "sorvane.sorvane").c_str()), 0);
+  ServerOptions options;
+  options.stderr_to = writer.get();
+  Server server(dir, {std::to_string(port)}, options);
+  writer.reset();
+  ASSERT_TRUE(server.wait_listening(port));
+
+  const std::string line =
+      "-!- failed to open file ./sorvane.sorvane for writing: " + os_error_text(ENOENT) + "\n";
+  // Twice as many lines as the pipe holds.
+  const int failing = 2 * capacity / static_cast<int>(line.size()) + 2;
+  std::vector<Fd> clients;
+  for (int i = 1; i <= failing; ++i) {
+    clients.push_back(connect_to("127.0.0.1", port));
+    ASSERT_TRUE(server.wait_out("-i- receiving ", i))
+        << "admission stopped after " << i - 1 << " of " << failing << " connections";
+  }
+  auto held = [&] {
+    int bytes = 0;
+    return ::ioctl(reader.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  ASSERT_TRUE(wait_until([&] { return held() > capacity - static_cast<int>(line.size()); }))
+      << held() << " bytes of " << capacity << " in the pipe";
+
+  // The log entry follows the file's creation: only then may the link go.
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_of(dir.read(".sorvaneslog")).size() == static_cast<std::size_t>(failing); }));
+  ASSERT_EQ(::unlink((dir / "sorvane.sorvane").c_str()), 0);
+  Fd good = connect_to("127.0.0.1", port);
+  std::string peer = peer_text(good, true);
+  send_all(good, "stored while the console is full");
+  shut_write(good);
+  (void)read_until_closed(good);
+  ASSERT_TRUE(server.wait_out(receiving_line(FIRST_NAME, peer, port))) << server.out();
+  EXPECT_TRUE(server.wait_out(finished_line(FIRST_NAME))) << server.out();
+  EXPECT_EQ(dir.read(FIRST_NAME), "stored while the console is full");
+  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), static_cast<std::size_t>(failing + 1));
+  // Nothing has read the pipe: it holds whole lines of the recorders.
+  std::string bytes(static_cast<std::size_t>(held()), '\0');
+  ASSERT_EQ(::read(reader.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_TRUE(bytes.starts_with(line + line)) << bytes;
 }
 
 // ---- many connections, and none ----

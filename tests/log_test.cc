@@ -1,8 +1,19 @@
 // The connection log: one line per admitted connection, in the order of
-// admission, only ever appended to.
+// admission, only ever appended to, also while another process holds a
+// read lease on it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "harness.h"
 #include "peers.h"
@@ -12,6 +23,7 @@ namespace {
 using namespace harness;
 
 constexpr std::string_view LOG = ".sorvaneslog";
+constexpr std::string_view FIRST_NAME = "./sorvane.sorvane";
 
 TEST(Log, FirstEntryCreatesItAndEachAdmittedConnectionAddsOneLineInOrder) {
   TempDir dir;
@@ -123,6 +135,121 @@ TEST(Log, UnwritableWorkingDirectoryReportsEveryStepAndTheServerGoesOn) {
       "-!- failed to open file ./sorvane.sorvane for writing: Permission denied (os error 13)\n";
   EXPECT_EQ(server.err(), round_lines + round_lines);
   EXPECT_TRUE(dir.list().empty());
+}
+
+// ---- a read lease on the log ----
+
+// Another process that holds a read lease on a file, as file servers do,
+// and gives it up as soon as the kernel signals that someone opens the
+// file for writing. It runs in a child of this process, which it tells
+// through a pipe: 'L' once it holds the lease, 'B' once it has given it up
+// on a break.
+class ReadLease {
+ public:
+  // Takes the lease on `path`; on failure, nothing and `why`.
+  static std::unique_ptr<ReadLease> take(const std::string& path, std::string& why);
+  ~ReadLease();
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  // Waits until the holder has been asked to give the lease up, and has.
+  bool wait_given_up() const { return next_report() == 'B'; }
+
+ private:
+  ReadLease(pid_t holder, Fd reports) : holder_(holder), reports_(std::move(reports)) {}
+  // The holder's next report, or NUL when none came in time.
+  char next_report() const;
+
+  pid_t holder_;
+  Fd reports_;
+};
+
+// The child's whole life; only async-signal-safe calls after the fork. The
+// lease's signal is taken from a signalfd, not a handler: sanitizer
+// runtimes may hold a handler back while the thread waits.
+[[noreturn]] void hold_lease(const char* path, int reports) {
+  sigset_t lease_signal;
+  sigemptyset(&lease_signal);
+  sigaddset(&lease_signal, SIGUSR1);
+  int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  int breaks = -1;
+  if (file < 0 || ::sigprocmask(SIG_BLOCK, &lease_signal, nullptr) < 0 ||
+      (breaks = ::signalfd(-1, &lease_signal, SFD_CLOEXEC)) < 0 || ::fcntl(file, F_SETSIG, SIGUSR1) < 0 ||
+      ::fcntl(file, F_SETLEASE, F_RDLCK) < 0) {
+    char failure[1 + sizeof(int)] = {'E'};
+    int code = errno;
+    std::memcpy(failure + 1, &code, sizeof code);
+    (void)!::write(reports, failure, sizeof failure);
+    ::_exit(1);
+  }
+  (void)!::write(reports, "L", 1);
+  signalfd_siginfo info{};
+  while (::read(breaks, &info, sizeof info) < 0 && errno == EINTR) {
+  }
+  ::fcntl(file, F_SETLEASE, F_UNLCK);
+  (void)!::write(reports, "B", 1);
+  for (;;) ::pause();
+}
+
+std::unique_ptr<ReadLease> ReadLease::take(const std::string& path, std::string& why) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) {
+    why = std::string("pipe2: ") + std::strerror(errno);
+    return nullptr;
+  }
+  Fd reports(ends[0]), writer(ends[1]);
+  pid_t holder = ::fork();
+  if (holder == 0) hold_lease(path.c_str(), writer.get());
+  if (holder < 0) {
+    why = std::string("fork: ") + std::strerror(errno);
+    return nullptr;
+  }
+  writer.reset();
+  std::unique_ptr<ReadLease> lease(new ReadLease(holder, std::move(reports)));
+  char report = lease->next_report();
+  if (report == 'L') return lease;
+  int code = 0;
+  if (report == 'E') (void)!::read(lease->reports_.get(), &code, sizeof code);
+  why = "no read lease on " + path + ": " + (code ? std::strerror(code) : "no answer from its holder");
+  return nullptr;
+}
+
+ReadLease::~ReadLease() {
+  ::kill(holder_, SIGKILL);
+  ::waitpid(holder_, nullptr, 0);
+}
+
+char ReadLease::next_report() const {
+  pollfd ready{reports_.get(), POLLIN, 0};
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_TIMEOUT);
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return 0;
+  char report = 0;
+  return ::read(reports_.get(), &report, 1) == 1 ? report : '\0';
+}
+
+// Opening the log for writing breaks the lease: the open waits until the
+// holder has given it up, then the entry is written as usual.
+TEST(Log, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  const std::string earlier = "earlier run: 10.0.0.1:5 via port 9\n";
+  dir.write(LOG, earlier);
+  Server server(dir, {std::to_string(port) + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+  std::string why;
+  std::unique_ptr<ReadLease> lease = ReadLease::take(dir / LOG, why);
+  if (!lease) GTEST_SKIP() << why;
+
+  Fd client = connect_to("127.0.0.1", port);
+  std::string peer = peer_text(client, false);
+  send_all(client, "stored under a lease");
+  shut_write(client);
+  (void)read_until_closed(client);
+  ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME))) << server.out() << server.err();
+  EXPECT_TRUE(lease->wait_given_up()) << "the lease was never broken";
+  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(dir.read(LOG), earlier + log_line(FIRST_NAME, peer, port));
+  EXPECT_EQ(dir.read(FIRST_NAME), "stored under a lease");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Naming message files: the first free name among ./sorvane.sorvane and the
 // numbered names of the port directory, found again while others change the
 // port directory under a running server and after restarts; the port
-// directories, and the modes that files and directories take.
+// directories, the modes that files and directories take, and a port
+// directory that is a mount root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "harness.h"
@@ -314,5 +321,121 @@ TEST(Numbering, RestartGoesOnPastTheFilesOfEarlierRuns) {
   for (int n : {3, 4}) EXPECT_EQ(dir.read(numbered(port, n)), "second run");
   EXPECT_EQ(dir.read(numbered(port, 6)), "old");
 }
+
+// ---- a port directory that is a mount root ----
+
+// Runs mount(2) in the mount namespace of process `pid`, from a child of
+// this process (setns needs a single-threaded caller); 0 or the errno.
+int mount_in_namespace_of(pid_t pid, const std::string& source, const std::string& target, const char* type,
+                          unsigned long flags, const std::string& options) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) < 0) ::_exit(errno);
+    if (::mount(source.c_str(), target.c_str(), type, flags, options.c_str()) < 0) ::_exit(errno);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return errno;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+enum class Cover { Tmpfs, BindMount };
+
+struct CoverCase {
+  const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  Cover cover;
+};
+
+void PrintTo(const CoverCase& c, std::ostream* out) { *out << c.name; }
+
+class MountedPortDirectory : public testing::TestWithParam<CoverCase> {};
+
+// A file system mounted over ./PORT while the server runs, three uploads
+// stored in it, then its root loses its search permission: no status query
+// below it succeeds, so every numbered name counts as absent and the first
+// one is chosen, announced and logged; its creation fails for want of
+// permission, which its recorder reports. The directory step has nothing
+// to say: ./PORT is still a directory. Needs a server that modes bind, in
+// a mount namespace of its own.
+TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNameAgain) {
+  std::optional<Unprivileged> user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root to start the server as another user";
+  TempDir dir, elsewhere;
+  std::uint16_t port = pick_port();
+  const std::string port_text = std::to_string(port);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  dir.write("sorvane.sorvane", "old");
+  ASSERT_EQ(::mkdir((dir / port_text).c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / port_text).c_str(), user->uid, user->gid), 0);
+  ServerOptions options;
+  options.as_user = user;
+  options.in_child = [] {
+    if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+      ::_exit(125);
+  };
+  Server server(dir, {port_text + "p"}, options);
+  if (!server.wait_listening(port)) {
+    std::optional<int> status = server.wait_exit(1s);
+    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    FAIL() << "the server did not start: " << server.err();
+  }
+
+  // Mounted in the server's namespace: this process sees it through
+  // /proc/PID/root.
+  const std::string mount_point = dir / port_text;
+  int failed = 0;
+  if (GetParam().cover == Cover::Tmpfs) {
+    failed = mount_in_namespace_of(
+        server.pid(), "tmpfs", mount_point, "tmpfs", 0,
+        "size=1m,mode=0755,uid=" + std::to_string(user->uid) + ",gid=" + std::to_string(user->gid));
+  } else {
+    const std::string source = elsewhere / "port";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(source.c_str(), user->uid, user->gid), 0);
+    failed = mount_in_namespace_of(server.pid(), source, mount_point, nullptr, MS_BIND, "");
+  }
+  if (failed != 0) GTEST_SKIP() << "cannot mount over the port directory: " << std::strerror(failed);
+  const std::string root = "/proc/" + std::to_string(server.pid()) + "/root" + mount_point;
+
+  for (int n = 1; n <= 3; ++n) {
+    std::string payload = "stored " + std::to_string(n);
+    ASSERT_EQ(record_one(server, "127.0.0.1", port, payload, false), numbered(port, n));
+    EXPECT_EQ(kit::read_file(root + "/sorvane" + std::to_string(n) + ".sorvane").value_or(""), payload);
+  }
+  ASSERT_EQ(::chmod(root.c_str(), 0), 0) << std::strerror(errno);
+
+  Fd client = connect_to("127.0.0.1", port);
+  std::string peer = peer_text(client, false);
+  send_all(client, "not stored");
+  shut_write(client);
+  const std::string failure =
+      "-!- failed to open file " + numbered(port, 1) + " for writing: Permission denied (os error 13)\n";
+  ASSERT_TRUE(server.wait_out(" from " + peer + " on port "));
+  EXPECT_EQ(names_by_peer(server.out())[peer], numbered(port, 1));
+  // Whatever name it got: standard error takes a line piece by piece.
+  EXPECT_TRUE(server.wait_err(" for writing: Permission denied (os error 13)\n")) << server.err();
+  (void)read_until_closed(client);
+  EXPECT_EQ(server.err(), failure);
+  std::vector<std::string> log = lines_of(dir.read(".sorvaneslog"));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.back() + "\n", log_line(numbered(port, 1), peer, port));
+
+  // With its permission back, the search goes on past the three files.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(record_one(server, "127.0.0.1", port, "after", false), numbered(port, 4));
+  EXPECT_EQ(kit::read_file(root + "/sorvane4.sorvane").value_or(""), "after");
+  EXPECT_EQ(server.err(), failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Covers, MountedPortDirectory,
+                         testing::Values(CoverCase{"Tmpfs", Cover::Tmpfs},
+                                         CoverCase{"BindMountOfAnotherDirectory", Cover::BindMount}),
+                         [](const testing::TestParamInfo<CoverCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

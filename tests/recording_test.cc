@@ -1,14 +1,20 @@
 // Recording: every byte an admitted peer sends lands unchanged in its file,
-// and the end of each transfer is reported.
+// the end of each transfer is reported, and however a recording ends its
+// file is closed before its connection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <sstream>
 
 #include "harness.h"
+#include "load_peers.h"
 #include "peers.h"
 
 namespace {
@@ -196,6 +202,196 @@ INSTANTIATE_TEST_SUITE_P(Accepted, ConnectionAndFile,
                          testing::Values(AcceptCase{"WithAccept4", false},
                                          AcceptCase{"WithoutAccept4", true}),
                          [](const testing::TestParamInfo<AcceptCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// ---- the closing order ----
+
+// One close(2) of a regular file or a socket by the server, as the
+// close-recording shim wrote it.
+struct Closed {
+  long thread;
+  bool file;
+  std::string target;  // the file's path, or socket:[INODE]
+  long peer_port;      // sockets only; 0 once the peer has reset
+};
+
+std::vector<Closed> closes_in(const std::string& record) {
+  std::vector<Closed> closes;
+  for (const std::string& line : lines_of(kit::read_file(record).value_or(""))) {
+    std::istringstream fields(line);
+    Closed closed{};
+    std::string kind;
+    if (!(fields >> closed.thread >> kind >> closed.target)) continue;
+    closed.file = kind == "file";
+    if (!closed.file) fields >> closed.peer_port;
+    closes.push_back(closed);
+  }
+  return closes;
+}
+
+std::string describe(const std::vector<Closed>& closes) {
+  std::string text;
+  for (const Closed& c : closes) {
+    text += std::to_string(c.thread) + (c.file ? " file " : " socket ") + c.target + "\n";
+  }
+  return text;
+}
+
+// The ways a recording ends.
+enum class Ending {
+  EndOfStream,    // the peer half-closes: the finished line
+  PeerReset,      // the receive fails: the collect-failure line
+  WriteFailure,   // the file-size limit: the write-failure line
+  WorkerStop,     // standard output's reader is gone: a fatal stop at the finished line
+  OpenFailure,    // the file cannot be created: the open-failure line, no file
+  RefusedThread,  // no recorder thread: the main thread closes both
+};
+
+struct ClosingCase {
+  const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  Ending ending;
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosingOrder : public testing::TestWithParam<ClosingCase> {};
+
+constexpr rlim_t FILE_SIZE_LIMIT = 65536;
+
+ServerOptions closing_options(Ending ending, const std::string& record) {
+  std::string libraries = RECORD_CLOSES_LIBRARY;
+  if (ending == Ending::RefusedThread) libraries += std::string(":") + FAIL_PTHREAD_CREATE_LIBRARY;
+  ServerOptions options;
+  options.stdout_reader_gone = ending == Ending::WorkerStop;
+  options.in_child = [ending, record, preload = preload_list(libraries)] {
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    ::setenv("SORVANE_TEST_CLOSE_RECORD", record.c_str(), 1);
+    // The first recorder thread is refused.
+    if (ending == Ending::RefusedThread)
+      ::setenv("SORVANE_TEST_FAIL_THREADS", std::to_string(1 + peers::RUNTIME_THREADS).c_str(), 1);
+    if (ending == Ending::WriteFailure) limit(RLIMIT_FSIZE, FILE_SIZE_LIMIT);
+  };
+  return options;
+}
+
+// The whole path of `relative`, as /proc/PID/fd shows an open file.
+std::string real_path(const TempDir& dir, std::string_view relative) {
+  char resolved[PATH_MAX];
+  if (!::realpath(dir.path().c_str(), resolved)) return {};
+  return std::string(resolved) + "/" + std::string(relative);
+}
+
+// The message file is closed first, the connection last, and both by the
+// thread that holds them: the recorder, or the main thread when no
+// recorder could start. A recorder whose file could not be created closes
+// its connection alone.
+TEST_P(ClosingOrder, FileFirstAndTheConnectionLastOnEveryEnding) {
+  const Ending ending = GetParam().ending;
+  TempDir dir, records;
+  const std::string record = records / "closes";
+  std::uint16_t port = pick_port();
+  // The name the connection gets; for an open failure a link into a
+  // directory that does not exist.
+  std::string file_path = real_path(dir, "sorvane.sorvane");
+  if (ending == Ending::OpenFailure) {
+    ASSERT_EQ(::symlink("missing/file", (dir / "sorvane.sorvane").c_str()), 0);
+    file_path = real_path(dir, "missing/file");
+  }
+  // A plain port: a mode line would be the first line to stay in the buffer.
+  Server server(dir, {std::to_string(port)}, closing_options(ending, record));
+  ASSERT_TRUE(server.wait_listening(port)) << server.err();
+
+  Fd client = connect_to("127.0.0.1", port);
+  ASSERT_TRUE(client.valid());
+  const long client_port = local_port(client);
+  std::string payload = random_bytes(ending == Ending::WriteFailure ? 3 * FILE_SIZE_LIMIT : 1500, 31);
+  std::string server_end;  // socket:[INODE], for a connection that is reset
+  const std::string first = std::string(FIRST_NAME);
+  switch (ending) {
+    case Ending::EndOfStream:
+    case Ending::WorkerStop:
+      send_all(client, payload);
+      shut_write(client);
+      break;
+    case Ending::PeerReset: {
+      send_all(client, payload);
+      ASSERT_TRUE(
+          wait_until([&] { return file_size(dir, FIRST_NAME) == static_cast<long>(payload.size()); }));
+      std::vector<DescriptorInfo> connections = connections_of(server.pid(), port);
+      ASSERT_EQ(connections.size(), 1u);
+      server_end = connections[0].target;
+      linger reset{1, 0};
+      ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      client.reset();
+      break;
+    }
+    case Ending::WriteFailure:
+    case Ending::OpenFailure:
+    case Ending::RefusedThread:
+      // The server may close before it has read everything.
+      (void)kit::send_all(client, payload);
+      break;
+  }
+  const std::string line = [&]() -> std::string {
+    switch (ending) {
+      case Ending::EndOfStream: return finished_line(first);
+      case Ending::PeerReset: return "-!- failed to collect data for writing to " + first + ": ";
+      case Ending::WriteFailure:
+        return "-!- failed to write to " + first + ": File too large (os error 27)\n";
+      case Ending::WorkerStop: return "failed printing to stdout: Broken pipe (os error 32)";
+      case Ending::OpenFailure: return "-!- failed to open file " + first + " for writing: ";
+      case Ending::RefusedThread: return "-!- failed to start recorder for " + first + ": ";
+    }
+    return {};
+  }();
+  ASSERT_TRUE(ending == Ending::EndOfStream ? server.wait_out(line) : server.wait_err(line))
+      << server.out() << server.err();
+  if (client.valid()) (void)read_until_closed(client);
+
+  auto is_connection = [&](const Closed& c) {
+    return !c.file && (c.peer_port == client_port || c.target == server_end);
+  };
+  std::vector<Closed> closes;
+  ASSERT_TRUE(wait_until([&] {
+    closes = closes_in(record);
+    return std::any_of(closes.begin(), closes.end(), is_connection);
+  })) << describe(closes_in(record));
+  auto connection = std::find_if(closes.begin(), closes.end(), is_connection);
+  auto file = std::find_if(closes.begin(), closes.end(),
+                           [&](const Closed& c) { return c.file && c.target == file_path; });
+  const long main_thread = server.pid();
+  if (ending == Ending::RefusedThread) {
+    EXPECT_EQ(connection->thread, main_thread) << describe(closes);
+  } else {
+    EXPECT_NE(connection->thread, main_thread) << "closed by the recorder\n" << describe(closes);
+  }
+  EXPECT_EQ(std::count_if(closes.begin(), closes.end(), is_connection), 1) << describe(closes);
+  if (ending == Ending::OpenFailure) {
+    EXPECT_EQ(file, closes.end()) << "no file was ever open\n" << describe(closes);
+    EXPECT_EQ(std::count_if(closes.begin(), closes.end(),
+                            [&](const Closed& c) { return c.thread == connection->thread; }),
+              1)
+        << describe(closes);
+    return;
+  }
+  ASSERT_NE(file, closes.end()) << file_path << " was not closed\n" << describe(closes);
+  EXPECT_EQ(file->thread, connection->thread) << describe(closes);
+  EXPECT_LT(file - closes.begin(), connection - closes.begin())
+      << "the connection was closed before the file\n"
+      << describe(closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ClosingOrder,
+                         testing::Values(ClosingCase{"EndOfStream", Ending::EndOfStream},
+                                         ClosingCase{"PeerReset", Ending::PeerReset},
+                                         ClosingCase{"WriteFailure", Ending::WriteFailure},
+                                         ClosingCase{"WorkerFatalStop", Ending::WorkerStop},
+                                         ClosingCase{"OpenFailure", Ending::OpenFailure},
+                                         ClosingCase{"RefusedThread", Ending::RefusedThread}),
+                         [](const testing::TestParamInfo<ClosingCase>& p) {
                            return std::string(p.param.name);
                          });
 
