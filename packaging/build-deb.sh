@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package with dpkg-buildpackage in a scratch copy of the
-# source tree (dpkg-buildpackage writes its products next to the tree it
-# builds) and copies the .deb into OUT_DIR.
+# Builds the Debian source package and the binary package with
+# dpkg-buildpackage (-S, then -b) in a scratch copy of the source tree
+# (dpkg-buildpackage writes its products next to the tree it builds) and
+# copies the .dsc, its tarball and the .deb into OUT_DIR.
 #   packaging/build-deb.sh OUT_DIR [VERSION]
 # VERSION, when given, is put on top of debian/changelog in the copy (the
 # systemd test builds an upgrade this way). SORVANE_MAINTAINER, when set,
@@ -34,11 +35,13 @@ if [ -n "$version" ]; then
   printf '%s\n' "$entry" | cat - debian/changelog >"$scratch/sorvanekit/debian/changelog"
 fi
 
-if ! (cd "$scratch/sorvanekit" && dpkg-buildpackage -us -uc -b >"$scratch/build.log" 2>&1); then
-  cat "$scratch/build.log" >&2
-  echo "build-deb: dpkg-buildpackage failed" >&2
-  exit 1
-fi
+for kind in -S -b; do
+  if ! (cd "$scratch/sorvanekit" && dpkg-buildpackage -us -uc $kind >"$scratch/build.log" 2>&1); then
+    cat "$scratch/build.log" >&2
+    echo "build-deb: dpkg-buildpackage $kind failed" >&2
+    exit 1
+  fi
+done
 mkdir -p "$out"
-cp "$scratch"/sorvanekit_*.deb "$out"/
-for f in "$scratch"/sorvanekit_*.deb; do basename "$f"; done
+cp "$scratch"/sorvanekit_*.deb "$scratch"/sorvanekit_*.dsc "$scratch"/sorvanekit_*.tar.* "$out"/
+for f in "$scratch"/sorvanekit_*.deb "$scratch"/sorvanekit_*.dsc "$scratch"/sorvanekit_*.tar.*; do basename "$f"; done

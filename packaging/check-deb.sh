@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from debian/ (packaging/build-deb.sh, into
-# OUT_DIR) and checks it as an operator would meet it: lintian --pedantic
-# with no tag left but the overridden ones, its control fields and
-# maintainer scripts, what it holds (dpkg-deb -c), its manual page and unit,
-# and that the binary unpacked into a scratch root runs there.
+# Builds the Debian source and binary packages from debian/
+# (packaging/build-deb.sh, into OUT_DIR) and checks them as an operator
+# would meet them: lintian --pedantic on both with no tag left but the
+# overridden ones, the version against the project's, the control fields
+# and maintainer scripts, what the package holds (dpkg-deb -c), its manual
+# page and unit, and that the binary unpacked into a scratch root runs
+# there.
 #   packaging/check-deb.sh [OUT_DIR]     (default build/deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +18,14 @@ for tool in dpkg-buildpackage dh lintian groff; do
   fi
 done
 
-rm -f "$out"/sorvanekit_*.deb
+rm -f "$out"/sorvanekit_*.deb "$out"/sorvanekit_*.dsc "$out"/sorvanekit_*.tar.*
 packaging/build-deb.sh "$out" >/dev/null
 debs=("$out"/sorvanekit_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "check-deb: expected one package, found: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
+dscs=("$out"/sorvanekit_*.dsc)
+[ ${#dscs[@]} -eq 1 ] && [ -f "${dscs[0]}" ] || { echo "check-deb: expected one source package, found: ${dscs[*]}" >&2; exit 1; }
+dsc=${dscs[0]}
 
 failures=0
 fail() {
@@ -31,8 +36,8 @@ fail() {
 # lintian: every tag, down to the pedantic ones, fails the check unless
 # debian/sorvanekit.lintian-overrides explains it.
 # (--fail-on would count the overridden tags too once they are shown.)
-echo "check-deb: lintian --pedantic $deb"
-tags=$(lintian --pedantic --display-info --display-experimental --show-overrides "$deb" 2>/dev/null) ||
+echo "check-deb: lintian --pedantic $dsc $deb"
+tags=$(lintian --pedantic --display-info --display-experimental --show-overrides "$dsc" "$deb" 2>/dev/null) ||
   fail "lintian failed"
 [ -z "$tags" ] || printf '%s\n' "$tags"
 if grep -q '^[EWIPX]: ' <<<"$tags"; then
@@ -47,6 +52,17 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Maintainer)" = "${SORVANE_MAINTAINER:-sorvanekit developers <sorvanekit@example.org>}" ] ||
   fail "Maintainer is '$(field Maintainer)'"
 [ "$(field Version)" = "$(dpkg-parsechangelog -l debian/changelog -S Version)" ] || fail "Version is '$(field Version)'"
+[ "$(field Suggests)" = "nftables, logrotate" ] || fail "Suggests is '$(field Suggests)', expected 'nftables, logrotate'"
+# One version: the project's (CMakeLists.txt) is the upstream part of the
+# package's, and the binary names it.
+project_version=$(sed -n 's/^project(sorvanekit VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+upstream=$(field Version)
+upstream=${upstream#*:}
+upstream=${upstream%-*}
+[ -n "$project_version" ] && [ "$upstream" = "$project_version" ] ||
+  fail "the package's version $(field Version) is not the project's '$project_version' (debian/changelog)"
+[ "$(sed -n 's/^Version: //p' "$dsc")" = "$(field Version)" ] || fail "the source package's version differs"
+grep -q '^Testsuite: autopkgtest$' "$dsc" || fail "the source package declares no autopkgtest (debian/tests/control)"
 
 # Maintainer scripts: the instances are stopped on removal and restarted on
 # upgrade through deb-systemd-invoke, which asks policy-rc.d.
@@ -79,6 +95,7 @@ expect -rw-r--r-- $doc/README.md.gz
 expect -rw-r--r-- $doc/changelog.gz
 expect -rw-r--r-- $doc/copyright
 expect -rw-r--r-- $doc/examples/sorvanekit.logrotate
+expect -rw-r--r-- $doc/examples/sorvanekit.tmpfiles
 if [ -f packaging/per-source-limit.nft ]; then
   expect -rw-r--r-- $doc/examples/per-source-limit.nft
 fi
@@ -98,6 +115,8 @@ status=0
 [ "$(cat "$control/err")" = "usage: sorvanekit [port number]..." ] || fail "unexpected stderr: '$(cat "$control/err")'"
 [ ! -s "$control/out" ] || fail "unexpected stdout: '$(cat "$control/out")'"
 zcmp -s "$root/$doc/README.md.gz" README.md || fail "packaged README differs from README.md"
+strings -a "$root/usr/bin/sorvanekit" | grep -x "sorvanekit $project_version" >/dev/null ||
+  fail "the packaged binary does not name 'sorvanekit $project_version'"
 
 # The manual page: gzip without a stored name or time (gzip -n), rendering
 # without a warning and showing every console line.

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Runs the Debian package under a real systemd: a minimal Debian 12 root
-# (debootstrap, cached between runs) booted with systemd as PID 1 of its
-# own PID, mount and cgroup namespaces, sharing the host's network, and
-# driven with nsenter. Installs the package, starts a plain and an
-# allow-list instance, uploads to them over loopback, and checks the files,
-# the journal, the limits, the restart policy, an upgrade and a purge.
-#   packaging/check-systemd.sh [DEB]     (default: build/deb/sorvanekit_*.deb)
+# (debootstrap, cached between runs) booted by systemd-nspawn, on the host's
+# network, and driven with nsenter. Installs the package, starts instances
+# of every mode, uploads to them over loopback, and checks the files, the
+# journal, the limits, the sandbox and its exposure score, the restart
+# policy, a remove and reinstall, an upgrade, the clean-up example for
+# systemd-tmpfiles and a purge; then runs the package's own test
+# (debian/tests, with autopkgtest) against the package in the same root.
+#   packaging/check-systemd.sh [DEB [DSC]]
+#     (default: build/deb/sorvanekit_*.deb and build/deb/sorvanekit_*.dsc)
 # Skips (status 0, with a message) where it cannot run: not root, no
-# namespaces, no debootstrap.
+# systemd-nspawn, no debootstrap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The limits the unit sets for many concurrent peers.
 expected_nofile=65536
 expected_tasks=40960
+# The highest exposure that systemd-analyze security may give the unit.
+max_exposure=1.5
 
 skip() {
   echo "check-systemd: skipped: $*"
@@ -21,22 +26,29 @@ skip() {
 }
 
 deb=${1:-}
+dsc=${2:-}
 if [ -z "$deb" ]; then
   debs=(build/deb/sorvanekit_*.deb)
   deb=${debs[0]}
 fi
+if [ -z "$dsc" ]; then
+  dscs=("$(dirname "$deb")"/sorvanekit_*.dsc)
+  dsc=${dscs[0]}
+fi
 [ -f "$deb" ] || { echo "check-systemd: no package $deb (run packaging/check-deb.sh first)" >&2; exit 1; }
+[ -f "$dsc" ] || { echo "check-systemd: no source package $dsc (run packaging/check-deb.sh first)" >&2; exit 1; }
 deb=$(realpath "$deb")
+dsc=$(realpath "$dsc")
 
 [ "$(id -u)" -eq 0 ] || skip "needs root"
-for tool in unshare nsenter debootstrap chroot; do
-  command -v $tool >/dev/null || skip "needs $tool"
+for tool in systemd-nspawn nsenter unshare debootstrap dpkg-source; do
+  command -v $tool >/dev/null || skip "needs $tool (apt-get install systemd-container debootstrap dpkg-dev)"
 done
-unshare --pid --fork --mount --cgroup true 2>/dev/null || skip "no PID, mount or cgroup namespaces here"
 
-# The root, made once per include list and kept.
+# The root, made once per include list and kept. autopkgtest runs the
+# package's own test in it.
 release=bookworm
-include=systemd,systemd-sysv,dbus
+include=systemd,systemd-sysv,dbus,autopkgtest
 cache=${SORVANE_TEST_CACHE:-/var/cache/sorvanekit-test}
 root_cache=$cache/$release-minbase-${include//,/-}
 mirror() {  # the Debian mirror apt is configured with
@@ -74,45 +86,51 @@ scratch=$(mktemp -d)
 chmod 0755 "$scratch"
 mkdir -p "$scratch/upper/root/debs" "$scratch/work" "$scratch/merged"
 
-# A second build with a higher version, for the upgrade.
+# A second build with a higher version, for the upgrade; the source
+# package unpacked, for autopkgtest.
 version=$(dpkg-deb -f "$deb" Version)
 upgrade_version=$version+upgrade1
 cp "$deb" "$scratch/upper/root/debs/first.deb"
 packaging/build-deb.sh "$scratch/upgrade" "$upgrade_version" >/dev/null
 cp "$scratch"/upgrade/sorvanekit_*.deb "$scratch/upper/root/debs/upgrade.deb"
+dpkg-source --no-check -x "$dsc" "$scratch/upper/root/source" >/dev/null
 
-# One fresh cgroup per hierarchy, below the one this shell is in: "outer"
-# holds the unshare process that waits, "inner" the container's systemd.
+# systemd-nspawn boots the root. Three things it does not do by itself:
+# - The root is an overlay on the cached one, mounted here in a mount
+#   namespace of its own (it goes when the container ends), so that the
+#   cache stays as it is: nspawn boots a directory or an image, and its
+#   --ephemeral copies the whole tree where the file system has no
+#   snapshots.
+# - With no systemd as the host's PID 1 (a plain container or sandbox
+#   here), nspawn cannot ask for a scope unit, so it runs in a cgroup made
+#   for it here (--keep-unit); under a host systemd it gets a scope.
+# - The container's systemd gets the unified cgroup hierarchy and the
+#   bpf() call with the capabilities it needs, for the unit's IP accounting
+#   and device policy: on a host that still mounts the version 1
+#   controllers, nspawn would give it read-only controllers and no BPF.
 cgroups=()
-mounts=()  # per hierarchy: "TYPE OPTIONS DIR" for the container
-while IFS=: read -r _ controllers path; do
-  if [ -z "$controllers" ]; then
-    if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then dir=/sys/fs/cgroup; sub=""; else dir=/sys/fs/cgroup/unified; sub=unified; fi
-    mounts+=("cgroup2 rw $sub")
-  else
-    sub=${controllers#name=}
-    dir=/sys/fs/cgroup/$sub
-    if [[ $controllers == name=* ]]; then mounts+=("cgroup none,$controllers $sub"); else mounts+=("cgroup $controllers $sub"); fi
-  fi
-  mountpoint -q "$dir" || { unset 'mounts[-1]'; continue; }
-  base=$dir${path%/}/sorvanekit-systemd-test.$$
-  mkdir -p "$base/outer" "$base/inner"
-  if [ -f "$base/cpuset.cpus" ]; then  # a cpuset (v1) admits no task until it has processors and memory
-    for d in "$base" "$base/outer" "$base/inner"; do
-      cat "$(dirname "$d")/cpuset.cpus" >"$d/cpuset.cpus"
-      cat "$(dirname "$d")/cpuset.mems" >"$d/cpuset.mems"
-    done
-  fi
-  cgroups+=("$base")
-done </proc/self/cgroup
-[ ${#cgroups[@]} -gt 0 ] || skip "no cgroup hierarchy to make a container's cgroups in"
+nspawn_args=(--register=no)
+if [ ! -d /run/systemd/system ]; then
+  while IFS=: read -r _ controllers path; do
+    case $controllers in
+      "") if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then dir=/sys/fs/cgroup; else dir=/sys/fs/cgroup/unified; fi ;;
+      name=systemd) dir=/sys/fs/cgroup/systemd ;;
+      *) continue ;;
+    esac
+    mountpoint -q "$dir" || continue
+    cgroups+=("$dir${path%/}/sorvanekit-systemd-test.$$")
+  done </proc/self/cgroup
+  [ ${#cgroups[@]} -gt 0 ] || skip "no cgroup hierarchy to run a container in"
+  mkdir -p "${cgroups[@]}"
+  nspawn_args+=(--keep-unit)
+fi
 
 launcher=""
 pid1=""
 cleanup() {
   set +e
   if [ -n "$pid1" ] && kill -0 "$pid1" 2>/dev/null; then
-    kill -KILL "$pid1"  # PID 1 of the namespace: every process in it goes too
+    kill -KILL "$pid1"  # PID 1 of the container: every process in it goes too
   fi
   [ -z "$launcher" ] || wait "$launcher" 2>/dev/null
   for base in "${cgroups[@]}"; do
@@ -122,38 +140,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Inside the new namespaces: the root as an overlay on the cached one (the
-# cache stays as it is), fresh proc, sys, cgroup file systems, /run and
-# /tmp, then systemd.
-container_setup() {
-  for base in "${cgroups[@]}"; do echo 0 >"$base/inner/cgroup.procs"; done
-  exec unshare --cgroup -- bash -c '
-    set -e
-    r=$1; shift
-    mount -t overlay overlay -o "lowerdir=$2,upperdir=$1/upper,workdir=$1/work" "$r"
-    shift 2
-    mount -t proc proc "$r/proc"
-    mount -t sysfs sysfs "$r/sys"
-    first=1
-    for m in "$@"; do
-      set -- $m
-      if [ -z "${3:-}" ]; then mount -t cgroup2 none "$r/sys/fs/cgroup"; continue; fi
-      if [ $first = 1 ]; then mount -t tmpfs -o mode=0755 tmpfs "$r/sys/fs/cgroup"; first=0; fi
-      mkdir -p "$r/sys/fs/cgroup/$3"
-      mount -t "$1" -o "$2" cgroup "$r/sys/fs/cgroup/$3"
-    done
-    mount -t tmpfs -o mode=0755 tmpfs "$r/run"
-    mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
-    exec chroot "$r" env container=docker /lib/systemd/systemd --system' \
-    setup "$scratch/merged" "$scratch" "$root_cache" "${mounts[@]}" >"$scratch/systemd.log" 2>&1
-}
+booting=$(date +%s)
 (
-  for base in "${cgroups[@]}"; do echo 0 >"$base/outer/cgroup.procs"; done
+  for base in "${cgroups[@]}"; do echo "$BASHPID" >"$base/cgroup.procs"; done
   # A booted systemd raises its own hard descriptor limit to the kernel's
-  # maximum; this one inherits ours, which may be lower.
+  # maximum; this one inherits nspawn's, which may be lower.
   ulimit -Hn "$(cat /proc/sys/fs/nr_open)" 2>/dev/null || true
-  exec unshare --pid --fork --mount --propagation private -- bash -c "$(declare -p cgroups mounts scratch root_cache); $(declare -f container_setup); container_setup"
-) 2>"$scratch/launcher.log" &
+  export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  exec unshare --mount --propagation private -- sh -c '
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/merged" || exit 1
+    shift 2
+    exec systemd-nspawn "$@"' \
+    overlay "$root_cache" "$scratch" "${nspawn_args[@]}" --quiet --console=read-only \
+    --capability=CAP_BPF,CAP_NET_ADMIN,CAP_PERFMON --system-call-filter=bpf \
+    --directory="$scratch/merged" --boot </dev/null >"$scratch/systemd.log" 2>&1
+) &
 launcher=$!
 
 failures=0
@@ -178,8 +179,7 @@ wait_for() {
   return 1
 }
 
-# systemd: the child of the unshare process that waits (the launcher
-# subshell became it).
+# The container's systemd: the child of nspawn (the launcher became it).
 find_pid1() {
   pid1=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children" 2>/dev/null)
   [ -n "$pid1" ] && [ "$(cat "/proc/$pid1/comm" 2>/dev/null)" = systemd ]
@@ -188,25 +188,28 @@ wait_for "systemd to start" find_pid1 || die "systemd did not start"
 in_root() { nsenter -t "$pid1" -m -p -r -w "$@"; }
 running() { in_root systemctl is-system-running 2>/dev/null | grep -Eqx 'running|degraded'; }
 wait_for "systemd to finish booting" running || die "systemd did not boot: $(in_root systemctl is-system-running 2>&1)"
-echo "check-systemd: systemd $pid1 up after $(($(date +%s) - began)) s"
+echo "check-systemd: systemd $pid1 up after $(($(date +%s) - booting)) s ($(in_root systemctl --version | head -n1))"
 
-# Two ports outside the ephemeral range that nothing listens on.
+# Three ports outside the ephemeral range that nothing listens on.
 listening() {  # PORT: a TCP socket in LISTEN state on it, IPv4 or IPv6
   local hex
   hex=$(printf '%04X' "$1")
   awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
     /proc/net/tcp /proc/net/tcp6
 }
-free_port() {
+free_port() {  # a port that is not listening and not among the arguments
   local port
   while :; do
     port=$((20000 + RANDOM % 12000))
-    listening $port || { echo $port; return; }
+    listening $port || [[ " $* " == *" $port "* ]] || { echo $port; return; }
   done
 }
 plain=$(free_port)
-allow=$(free_port)
-[ "$allow" != "$plain" ] || allow=$((plain + 1))
+allow=$(free_port "$plain")
+local=$(free_port "$plain" "$allow")
+plain_unit=sorvanekit@$plain.service
+allow_unit=sorvanekit@${allow}w.service
+local_unit=sorvanekit@${local}p.service
 state=/var/lib/private/sorvanekit
 
 upload() {  # PORT FILE: sends the file's bytes and closes
@@ -215,51 +218,89 @@ upload() {  # PORT FILE: sends the file's bytes and closes
   exec 3>&-
 }
 journal_has() {  # UNIT TEXT
-  in_root journalctl -q -o cat -u "$1" | grep -qF -- "$2"
+  in_root journalctl -q -o cat -u "$1" | grep -F -- "$2" >/dev/null  # not -q: journalctl reads to its end
 }
 main_pid() { in_root systemctl show -P MainPID "$1"; }
 is_active() { [ "$(in_root systemctl is-active "$1")" = active ]; }
+is_inactive() { [ "$(in_root systemctl is-active "$1")" = inactive ]; }
 new_main_pid() {  # UNIT OLD_PID: active with another main process
   is_active "$1" && [ "$(main_pid "$1")" != "$2" ] && [ "$(main_pid "$1")" != 0 ]
 }
 same_file() {  # PATH_IN_ROOT HOST_FILE
   in_root cat "$1" | cmp -s - "$2"
 }
+dpkg_in_root() {  # ARGUMENTS...: dpkg in the root, its output kept for a failure
+  in_root dpkg "$@" >"$scratch/dpkg.log" 2>&1 || { fail "dpkg $*: $(cat "$scratch/dpkg.log")"; return 1; }
+}
 
-# Install, and start a plain and an allow-list instance.
-in_root dpkg -i /root/debs/first.deb >"$scratch/dpkg.log" 2>&1 || die "dpkg -i failed: $(cat "$scratch/dpkg.log")"
-in_root systemctl enable --now "sorvanekit@$plain.service" "sorvanekit@${allow}w.service" >/dev/null 2>&1 ||
+# Install; enable and start a plain and an allow-list instance, and start a
+# local-only one without enabling it.
+dpkg_in_root -i /root/debs/first.deb || die "could not install the package"
+in_root systemctl enable --now "$plain_unit" "$allow_unit" >/dev/null 2>&1 &&
+  in_root systemctl start "$local_unit" ||
   die "could not start the instances: $(in_root systemctl status "sorvanekit@*" 2>&1 | tail -n 20)"
-wait_for "port $plain to listen" listening "$plain"
-wait_for "port $allow to listen" listening "$allow"
-journal_has "sorvanekit@${allow}w.service" "-i- accepting only connections whitelisted in .yesorvanes on port $allow" ||
-  fail "no mode line in the journal of sorvanekit@${allow}w"
+for port in "$plain" "$allow" "$local"; do wait_for "port $port to listen" listening "$port"; done
+journal_has "$allow_unit" "-i- accepting only connections whitelisted in .yesorvanes on port $allow" ||
+  fail "no mode line in the journal of $allow_unit"
 
 # An upload to the plain port lands in the instance's directory, as sent.
 head -c 100000 /dev/urandom >"$scratch/payload"
 upload "$plain" "$scratch/payload"
-wait_for "the finished line" journal_has "sorvanekit@$plain.service" "-i- finished receiving ./sorvane.sorvane"
+wait_for "the finished line" journal_has "$plain_unit" "-i- finished receiving ./sorvane.sorvane"
 same_file "$state/$plain/sorvane.sorvane" "$scratch/payload" || fail "$state/$plain/sorvane.sorvane differs from the upload"
-journal_has "sorvanekit@$plain.service" "-i- receiving ./sorvane.sorvane from [::ffff:127.0.0.1]:" ||
-  fail "no receiving line in the journal of sorvanekit@$plain"
+journal_has "$plain_unit" "-i- receiving ./sorvane.sorvane from [::ffff:127.0.0.1]:" ||
+  fail "no receiving line in the journal of $plain_unit"
 in_root grep -q "^\./sorvane\.sorvane: \[::ffff:127\.0\.0\.1\]:[0-9]* via port $plain\$" "$state/$plain/.sorvaneslog" ||
   fail "no log entry in $state/$plain/.sorvaneslog: $(in_root cat "$state/$plain/.sorvaneslog" 2>&1)"
 
 # The allow-list port refuses the peer until .yesorvanes lists it.
 printf 'refused\n' >"$scratch/refused"
 upload "$allow" "$scratch/refused"
-wait_for "the refusal line" journal_has "sorvanekit@${allow}w.service" "(address not found in .yesorvanes)"
+wait_for "the refusal line" journal_has "$allow_unit" "(address not found in .yesorvanes)"
 printf '::ffff:127.0.0.1\n' | in_root tee "$state/${allow}w/.yesorvanes" >/dev/null
-in_root systemctl restart "sorvanekit@${allow}w.service"
+in_root systemctl restart "$allow_unit"
 wait_for "port $allow to listen again" listening "$allow"
 printf 'admitted\n' >"$scratch/admitted"
 upload "$allow" "$scratch/admitted"
-wait_for "the finished line" journal_has "sorvanekit@${allow}w.service" "-i- finished receiving ./sorvane.sorvane"
+wait_for "the finished line" journal_has "$allow_unit" "-i- finished receiving ./sorvane.sorvane"
 same_file "$state/${allow}w/sorvane.sorvane" "$scratch/admitted" || fail "the allow-list upload differs"
-in_root find "$state/${allow}w" -name '*.sorvane' | grep -q . || fail "no file under $state/${allow}w"
+
+# IP accounting counts the instance's traffic.
+ingress=$(in_root systemctl show -P IPIngressBytes "$plain_unit")
+[[ $ingress =~ ^[0-9]+$ ]] && [ "$ingress" -ge 100000 ] ||
+  fail "IPIngressBytes of $plain_unit is '$ingress' after an upload of 100000 bytes"
+
+# The sandbox, seen from the server's process: its own IPC namespace,
+# nothing executable but the server and the libraries.
+pid=$(main_pid "$plain_unit")
+[ "$(in_root readlink "/proc/$pid/ns/ipc")" != "$(in_root readlink /proc/1/ns/ipc)" ] ||
+  fail "$plain_unit shares the IPC namespace of PID 1"
+# (Read from its mount table: no tool would run in its mount namespace.)
+in_root cat "/proc/$pid/mountinfo" >"$scratch/mountinfo"
+mount_options() {  # PATH: the options of the mount that holds it, in the server's view
+  awk -v p="$1" '
+    { m = $5; if (m != "/") m = m "/" }
+    index(p "/", m) == 1 && length(m) >= best { best = length(m); options = $6 }
+    END { print options }' "$scratch/mountinfo"
+}
+for path in /usr/bin/sh /etc "$state/$plain" /tmp /var/tmp /dev/shm /run; do
+  [[ ,$(mount_options "$path"), == *,noexec,* ]] || fail "$path is executable for $plain_unit"
+done
+for path in /usr/bin/sorvanekit "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
+  [[ ,$(mount_options "$path"), != *,noexec,* ]] || fail "$path is not executable for $plain_unit"
+done
+
+# Exposure: systemd's own measure of the sandbox.
+in_root systemd-analyze security --no-pager "$plain_unit" >"$scratch/security" 2>&1 || true
+cat "$scratch/security"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/security")
+if [ -z "$exposure" ]; then
+  fail "systemd-analyze security gave no exposure level"
+elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e > m) }'; then
+  fail "exposure level $exposure is above $max_exposure"
+fi
 
 # Limits: descriptors for many peers, and tasks beyond them.
-pid=$(main_pid "sorvanekit@$plain.service")
 limits=$(in_root cat "/proc/$pid/limits")
 nofile=$(awk '/^Max open files/ {print $4, $5}' <<<"$limits")
 # systemd cannot give a service more than its own hard limit; where this
@@ -271,43 +312,107 @@ if [ "$ceiling" != unlimited ] && [ "$ceiling" -lt "$expected_nofile" ]; then
 fi
 [ "$nofile" = "$expected_nofile $expected_nofile" ] ||
   fail "Max open files (soft hard) is '$nofile', expected $expected_nofile for both"
-tasks=$(in_root systemctl show -P TasksMax "sorvanekit@$plain.service")
+tasks=$(in_root systemctl show -P TasksMax "$plain_unit")
 [ "$tasks" = "$expected_tasks" ] || fail "TasksMax is '$tasks', expected $expected_tasks"
 
 # Restart policy: a killed server comes back; a rule-file error (status 1)
 # leaves the instance failed, with no restart scheduled.
 in_root sh -c "kill -KILL $pid"
-wait_for "sorvanekit@$plain to be restarted after kill -9" new_main_pid "sorvanekit@$plain.service" "$pid"
+wait_for "$plain_unit to be restarted after kill -9" new_main_pid "$plain_unit" "$pid"
 wait_for "port $plain to listen after the restart" listening "$plain"
 printf 'not an address\n' | in_root tee "$state/$plain/.nosorvanes" >/dev/null
-in_root systemctl restart "sorvanekit@$plain.service" || true
-failed() { [ "$(in_root systemctl is-active "sorvanekit@$plain.service")" = failed ]; }
-if wait_for "sorvanekit@$plain to fail on a malformed .nosorvanes" failed; then
-  [ "$(in_root systemctl show -P ExecMainStatus "sorvanekit@$plain.service")" = 1 ] ||
+in_root systemctl restart "$plain_unit" || true
+failed() { [ "$(in_root systemctl is-active "$plain_unit")" = failed ]; }
+if wait_for "$plain_unit to fail on a malformed .nosorvanes" failed; then
+  [ "$(in_root systemctl show -P ExecMainStatus "$plain_unit")" = 1 ] ||
     fail "exit status is not 1 on a malformed .nosorvanes"
 fi
 in_root rm "$state/$plain/.nosorvanes"
-in_root systemctl reset-failed "sorvanekit@$plain.service"
-in_root systemctl start "sorvanekit@$plain.service"
+in_root systemctl reset-failed "$plain_unit"
+in_root systemctl start "$plain_unit"
 wait_for "port $plain to listen again" listening "$plain"
 
-# Upgrade: the running instances are restarted on the new binary.
-before_plain=$(main_pid "sorvanekit@$plain.service")
-before_allow=$(main_pid "sorvanekit@${allow}w.service")
-in_root dpkg -i /root/debs/upgrade.deb >"$scratch/dpkg.log" 2>&1 || fail "upgrade failed: $(cat "$scratch/dpkg.log")"
+# The journal: every line at priority info, the errors found by their
+# prefix, as the manual says. (An entry whose _SYSTEMD_UNIT is the
+# instance is one the server wrote.)
+priorities=$(in_root journalctl -q -o json "_SYSTEMD_UNIT=$plain_unit" "_SYSTEMD_UNIT=$allow_unit" |
+  grep -o '"PRIORITY":"[0-9]"' | sort | uniq -c | tr -s ' \n' ' ')
+[[ $priorities =~ ^\ ?[0-9]+\ \"PRIORITY\":\"6\"\ ?$ ]] ||
+  fail "the console lines in the journal have the priorities (count, value): $priorities"
+in_root journalctl -q -o cat -u "$plain_unit" -g '^-!- ' | grep -xF -- "-!- could not parse 'not an address' in .nosorvanes as an IP address" >/dev/null ||
+  fail "journalctl -g '^-!- ' does not find the rule-file error of $plain_unit"
+in_root journalctl -q -o cat -u "$allow_unit" -g '^-x- ' | grep -- '^-x- connection refused for ' >/dev/null ||
+  fail "journalctl -g '^-x- ' does not find the refusal of $allow_unit"
+
+# Remove and reinstall: the enabled instances come back, the merely
+# started one does not; the enable links and the files stay meanwhile.
+dpkg_in_root -r sorvanekit
+for port in "$plain" "$allow" "$local"; do listening "$port" && fail "port $port still listening after remove"; done
+for unit in "$plain_unit" "$allow_unit"; do
+  in_root test -L "/etc/systemd/system/multi-user.target.wants/$unit" || fail "enable link of $unit removed by remove"
+done
+dpkg_in_root -i /root/debs/first.deb
+for unit in "$plain_unit" "$allow_unit"; do wait_for "$unit to start with the reinstall" is_active "$unit"; done
+is_inactive "$local_unit" || fail "$local_unit, not enabled, is $(in_root systemctl is-active "$local_unit") after the reinstall"
+in_root test -s "$state/$plain/sorvane.sorvane" || fail "the received file went with the remove"
+
+# Upgrade: the running instances, enabled or not, are restarted on the new
+# binary; an enabled one that was stopped is started.
+in_root systemctl start "$local_unit"
+in_root systemctl stop "$allow_unit"
+wait_for "port $plain to listen" listening "$plain"
+wait_for "port $local to listen" listening "$local"
+before_plain=$(main_pid "$plain_unit")
+before_local=$(main_pid "$local_unit")
+dpkg_in_root -i /root/debs/upgrade.deb
 [ "$(in_root dpkg-query -W -f='${Version}' sorvanekit)" = "$upgrade_version" ] || fail "not upgraded to $upgrade_version"
-wait_for "sorvanekit@$plain to be restarted by the upgrade" new_main_pid "sorvanekit@$plain.service" "$before_plain"
-wait_for "sorvanekit@${allow}w to be restarted by the upgrade" new_main_pid "sorvanekit@${allow}w.service" "$before_allow"
-wait_for "port $plain to listen after the upgrade" listening "$plain"
+wait_for "$plain_unit to be restarted by the upgrade" new_main_pid "$plain_unit" "$before_plain"
+wait_for "$local_unit to be restarted by the upgrade" new_main_pid "$local_unit" "$before_local"
+wait_for "$allow_unit, enabled, to be started by the upgrade" is_active "$allow_unit"
+for port in "$plain" "$allow" "$local"; do wait_for "port $port to listen after the upgrade" listening "$port"; done
 upload "$plain" "$scratch/admitted"
 wait_for "an upload after the upgrade" in_root test -s "$state/$plain/$plain/sorvane1.sorvane"
 
+# The clean-up example for systemd-tmpfiles, with its age of 30 days: old
+# message files go, recent ones, the rule files and the log stay; a peer
+# still connected but silent loses its file (the manual says so); a removed
+# number is handed out again, lowest first.
+for i in 1 2 3; do
+  upload "$local" "$scratch/admitted"
+  wait_for "upload $i to port $local" journal_has "$local_unit" "-i- finished receiving $([ $i = 1 ] && echo ./sorvane.sorvane || echo "$local/sorvane$((i - 1)).sorvane")"
+done
+exec 4<>"/dev/tcp/127.0.0.1/$local"  # silent: sorvane3, held open
+printf 'before\n' >&4
+wait_for "the held upload" in_root test -s "$state/${local}p/$local/sorvane3.sorvane"
+old() { in_root touch -m -d '40 days ago' "$@"; }
+old "$state/${local}p/$local/sorvane1.sorvane" "$state/${local}p/$local/sorvane3.sorvane" \
+  "$state/${local}p/.sorvaneslog" "$state/${allow}w/.yesorvanes" "$state/${allow}w/sorvane.sorvane"
+in_root touch -m -d '20 days ago' "$state/${local}p/$local/sorvane2.sorvane"
+in_root cp /usr/share/doc/sorvanekit/examples/sorvanekit.tmpfiles /etc/tmpfiles.d/sorvanekit.conf
+in_root systemd-tmpfiles --clean /etc/tmpfiles.d/sorvanekit.conf >"$scratch/tmpfiles.log" 2>&1 ||
+  fail "systemd-tmpfiles --clean failed: $(cat "$scratch/tmpfiles.log")"
+for path in "${local}p/$local/sorvane1.sorvane" "${local}p/$local/sorvane3.sorvane" "${allow}w/sorvane.sorvane"; do
+  in_root test -e "$state/$path" && fail "$path, 40 days old, left by systemd-tmpfiles --clean"
+done
+for path in "${local}p/$local/sorvane2.sorvane" "${local}p/sorvane.sorvane" "${local}p/.sorvaneslog" \
+  "${allow}w/.yesorvanes" "$plain/$plain/sorvane1.sorvane"; do
+  in_root test -e "$state/$path" || fail "$path removed by systemd-tmpfiles --clean"
+done
+printf 'after\n' >&4
+exec 4>&-
+wait_for "the held upload to finish" journal_has "$local_unit" "-i- finished receiving $local/sorvane3.sorvane"
+in_root test -e "$state/${local}p/$local/sorvane3.sorvane" && fail "the removed file of a held upload came back"
+upload "$local" "$scratch/payload"
+wait_for "an upload after the clean-up" in_root test -s "$state/${local}p/$local/sorvane1.sorvane"
+same_file "$state/${local}p/$local/sorvane1.sorvane" "$scratch/payload" ||
+  fail "the upload after the clean-up is not in the lowest free name, $local/sorvane1.sorvane"
+
 # Purge: no process, unit or enable link is left; the received files are
 # the operator's and stay.
-in_root dpkg --purge sorvanekit >"$scratch/dpkg.log" 2>&1 || fail "purge failed: $(cat "$scratch/dpkg.log")"
+dpkg_in_root --purge sorvanekit
 active=$(in_root systemctl list-units --no-legend --plain --state=active,activating,deactivating,reloading 'sorvanekit@*')
 [ -z "$active" ] || fail "instances still running after purge: $active"
-listening "$plain" && fail "port $plain still listening after purge"
+for port in "$plain" "$allow" "$local"; do listening "$port" && fail "port $port still listening after purge"; done
 links=$(in_root find /etc/systemd/system -name 'sorvanekit@*')
 [ -z "$links" ] || fail "enable links left after purge: $links"
 for path in /lib/systemd/system/sorvanekit@.service /usr/bin/sorvanekit; do
@@ -316,6 +421,16 @@ done
 in_root test -d "$state" || fail "$state (the received files) removed by purge"
 status=$(in_root dpkg-query -W -f='${db:Status-Status}' sorvanekit 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "sorvanekit is '$status' after purge"
+
+# The package's own test (debian/tests), run by autopkgtest on this
+# system: it installs the package with its dependencies and runs the test
+# as Debian's test infrastructure would.
+echo "check-systemd: autopkgtest $(basename "$deb") $(basename "$dsc")"
+if ! in_root autopkgtest --no-built-binaries /root/debs/first.deb /root/source// -- null >"$scratch/autopkgtest.log" 2>&1; then
+  cat "$scratch/autopkgtest.log" >&2
+  fail "autopkgtest failed"
+fi
+grep -E '^upload +' "$scratch/autopkgtest.log" || fail "autopkgtest ran no test upload: $(tail -n 20 "$scratch/autopkgtest.log")"
 
 echo "check-systemd: test took $(($(date +%s) - began)) s"
 if [ $failures -gt 0 ]; then

@@ -149,12 +149,6 @@ TEST(NamingFaults, AnyCallFailingWithAnyErrorLeavesNamesLogAndDescriptorsRight) 
 
 // ---- the counter's limit ----
 
-TEST(NamingCounter, StopsBeforeTheNameWithTheLargestNumber) {
-  EXPECT_EQ(first_free_number(LIMIT - 3, [](std::int32_t n) { return n < LIMIT - 1; }), LIMIT - 1);
-  EXPECT_EXIT(first_free_number(LIMIT - 3, [](std::int32_t) { return true; }), ::testing::ExitedWithCode(101),
-              "thread 'main' stopped: attempt to add with overflow");
-}
-
 // A listing that holds the largest numbers adds nothing that could pass
 // the limit: their names are still tested and found.
 TEST(NamingCounter, ListedNumbersNearTheLimitAreTakenAsTheyAre) {

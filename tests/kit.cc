@@ -7,9 +7,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -162,6 +167,31 @@ std::pair<int, int> ephemeral_range() {
   return {low, high};
 }
 
+// Port numbers a test may take, as closed intervals: those outside the
+// ephemeral range, where connect and binds to port 0 take theirs, from
+// 10000 up, away from the well-known services. A host whose ephemeral
+// range leaves none of them (1024-65535 is a common setting for busy
+// hosts) gets those below the range from 1024, else the range itself;
+// the probe still checks each port.
+std::vector<std::pair<int, int>> port_spans(std::pair<int, int> ephemeral) {
+  auto [low, high] = ephemeral;
+  std::vector<std::pair<int, int>> spans;
+  if (low > 10000) spans.emplace_back(10000, low - 1);
+  if (high < 65535) spans.emplace_back(std::max(high + 1, 10000), 65535);
+  if (spans.empty() && low > 1024) spans.emplace_back(1024, low - 1);
+  if (spans.empty()) spans.emplace_back(1024, 65535);
+  return spans;
+}
+
+// The `n`-th port of `spans`, counted across them.
+std::uint16_t nth_port(const std::vector<std::pair<int, int>>& spans, int n) {
+  for (auto [first, last] : spans) {
+    if (n <= last - first) return static_cast<std::uint16_t>(first + n);
+    n -= last - first + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uint16_t pick_port() {
@@ -170,13 +200,12 @@ std::uint16_t pick_port() {
   static std::mt19937 random(static_cast<std::uint32_t>(::getpid()) ^
                              static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
   std::lock_guard<std::mutex> guard(mutex);
-  auto [low, high] = ephemeral_range();
-  // Below the ephemeral range if there is room, else above it.
-  int first = low > 12000 ? 10000 : high + 1;
-  int last = low > 12000 ? low - 1 : 65535;
-  std::uniform_int_distribution<int> pick(first, last);
+  std::vector<std::pair<int, int>> spans = port_spans(ephemeral_range());
+  int count = 0;
+  for (auto [first, last] : spans) count += last - first + 1;
+  std::uniform_int_distribution<int> pick(0, count - 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto port = static_cast<std::uint16_t>(pick(random));
+    std::uint16_t port = nth_port(spans, pick(random));
     if (handed_out.contains(port) || !bound_socket("::", port) || !bound_socket("127.0.0.1", port)) continue;
     handed_out.insert(port);
     return port;
@@ -316,17 +345,21 @@ bool Process::wait_closed(Clock::duration timeout) const {
 }
 
 bool Process::wait_listening(std::uint16_t port, int count, Clock::duration timeout) const {
-  return wait_until(
-             [&] {
-               siginfo_t info{};
-               // WNOWAIT leaves an exited child to be reaped by wait_exit.
-               bool exited =
-                   ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == pid_;
-               return exited || listening_count(pid_, port) >= count;
-             },
-             timeout) &&
+  return wait_until([&] { return ended() || listening_count(pid_, port) >= count; }, timeout) &&
          listening_count(pid_, port) >= count;
+}
+
+std::optional<int> Process::ended() const {
+  if (reaped_) return wait_status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by wait_exit.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return info.si_status << 8;
+  return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
 
 std::optional<int> Process::wait_exit(Clock::duration timeout) {
@@ -340,6 +373,15 @@ std::optional<int> Process::wait_exit(Clock::duration timeout) {
 }
 
 int Process::exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+std::string Process::describe(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (!WIFSIGNALED(wait_status)) return "wait status " + std::to_string(wait_status);
+  int sig = WTERMSIG(wait_status);
+  const char* name = ::strsignal(sig);
+  return "signal " + std::to_string(sig) + " (" + (name ? name : "?") + ")" +
+         (WCOREDUMP(wait_status) ? ", core dumped" : "");
+}
 
 void Process::signal(int sig) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
@@ -455,23 +497,98 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
   return result;
 }
 
+namespace {
+
+bool same_network_namespace(pid_t pid) {
+  struct stat theirs {};
+  struct stat ours {};
+  return ::stat(proc_path(pid, "ns/net").c_str(), &theirs) == 0 &&
+         ::stat("/proc/thread-self/ns/net", &ours) == 0 && theirs.st_ino == ours.st_ino &&
+         theirs.st_dev == ours.st_dev;
+}
+
+Result<Fd> open_diagnostics_socket() {
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return IoError::last_os();
+  return fd;
+}
+
+// A socket-diagnostics socket of the network namespace of `pid` (0: this
+// process's). Another namespace is entered by a thread of its own, which
+// then ends: a socket stays in the namespace it was made in.
+Result<Fd> diagnostics_socket(pid_t pid) {
+  if (pid <= 0 || same_network_namespace(pid)) return open_diagnostics_socket();
+  Result<Fd> result = IoError::os(ESRCH);
+  std::thread([&] {
+    Fd name_space(::open(proc_path(pid, "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!name_space.valid() || ::setns(name_space.get(), CLONE_NEWNET) < 0) {
+      result = IoError::last_os();
+      return;
+    }
+    result = open_diagnostics_socket();
+  }).join();
+  return result;
+}
+
+// Asks for the listening TCP sockets of one address family and adds them
+// to `sockets`. The kernel answers from its table of listeners alone,
+// without walking every connection: a host may hold a hundred thousand
+// connections in TIME_WAIT, and a walk of /proc/net/tcp over them takes
+// seconds, tens of seconds while they come and go.
+Status add_listeners(const Fd& diagnostics, std::uint8_t family, std::vector<ListeningSocket>& sockets) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (retry_eintr([&] {
+        return ::sendto(diagnostics.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+      }) < 0) {
+    return IoError::last_os();
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  constexpr std::size_t HEADER = (sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::recv(diagnostics.get(), buffer, sizeof buffer, 0); });
+    if (n < 0) return IoError::last_os();
+    std::size_t at = 0, end = static_cast<std::size_t>(n);
+    while (at + HEADER <= end) {
+      nlmsghdr message{};
+      std::memcpy(&message, buffer + at, sizeof message);
+      if (message.nlmsg_len < HEADER || at + message.nlmsg_len > end) break;
+      const char* data = buffer + at + HEADER;
+      if (message.nlmsg_type == NLMSG_DONE) return {};
+      if (message.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error{};
+        std::memcpy(&error, data, sizeof error);
+        return IoError::os(-error.error);
+      }
+      if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && message.nlmsg_len >= HEADER + sizeof(inet_diag_msg)) {
+        inet_diag_msg found{};
+        std::memcpy(&found, data, sizeof found);
+        sockets.push_back({ntohs(found.id.idiag_sport), found.idiag_inode});
+      }
+      at += (message.nlmsg_len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<ListeningSocket> listening_sockets(pid_t pid) {
   std::vector<ListeningSocket> sockets;
-  // The tables of the process's own network namespace.
-  std::string base = pid > 0 ? proc_path(pid, "net/") : "/proc/net/";
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::istringstream rows(read_file(base + table).value_or(""));
-    std::string row;
-    std::getline(rows, row);  // the heading
-    while (std::getline(rows, row)) {
-      std::istringstream fields(row);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
-      sockets.push_back(
-          {static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), std::stoul(inode)});
-    }
+  Result<Fd> diagnostics = diagnostics_socket(pid);
+  if (!diagnostics) return sockets;
+  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    if (!add_listeners(*diagnostics, family, sockets)) break;
   }
   return sockets;
 }
@@ -507,6 +624,12 @@ Result<Fd> connect_to(std::string_view host, std::uint16_t port, std::string_vie
     sockaddr_storage local{};
     socklen_t local_length = 0;
     if (!fill_address(source, 0, local, local_length)) return IoError::os(EINVAL);
+    // The local port is chosen by connect, for this destination: a bind
+    // to port 0 would take one that no socket of that address holds, to
+    // any destination, TIME_WAIT included, and a source address has only
+    // the ephemeral range for all of them.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_length) < 0) return IoError::last_os();
   }
   if (retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); }) < 0) {

@@ -64,9 +64,10 @@ class TempDir {
   std::string path_;
 };
 
-// A port outside the ephemeral range that both a [::] and a 127.0.0.1 bind
-// can take right now; never the same port twice in one process. 0 when
-// none is found.
+// A port from 10000 up outside the ephemeral range (where a host leaves
+// none, below it or within it) that both a [::] and a 127.0.0.1 bind can
+// take right now; never the same port twice in one process. 0 when none
+// is found.
 std::uint16_t pick_port();
 // Holds a port with a listening socket of the caller's own.
 Result<Fd> hold_port(std::uint16_t port, bool ipv6_any);
@@ -126,8 +127,13 @@ class Process {
 
   // Waits for the process to end; the wait status, or nothing on time-out.
   std::optional<int> wait_exit(Clock::duration timeout = DEFAULT_TIMEOUT);
+  // The wait status of a process that has ended (it stays to be reaped by
+  // wait_exit), nothing while it runs. Any thread may ask.
+  std::optional<int> ended() const;
   // Exit status of a process that has exited, -1 otherwise.
   static int exit_code(int wait_status);
+  // "exit status 101", "signal 11 (Segmentation fault)".
+  static std::string describe(int wait_status);
 
   void signal(int sig) const;
   // SIGTERM, then SIGKILL if it has not ended in time; reaps it.
@@ -178,7 +184,8 @@ struct DescriptorInfo {
 };
 std::vector<DescriptorInfo> descriptors_of(pid_t pid);
 // Every listening TCP socket (IPv4 and IPv6) in the network namespace of
-// `pid` (0: of this process), from the kernel's tables.
+// `pid` (0: of this process), from the kernel's socket diagnostics, which
+// look at the listeners alone however many connections the host holds.
 struct ListeningSocket {
   std::uint16_t port;
   unsigned long inode;

@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -31,10 +31,14 @@ constexpr std::size_t CHUNK = 1 << 20;
 
 void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<char> out) {
   std::uint64_t key = mix(seed);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    // One word of the pattern gives eight bytes.
     std::uint64_t at = offset + i;
     std::uint64_t word = mix(key ^ (at >> 3));
-    out[i] = static_cast<char>((word >> ((at & 7) * 8)) & 0xff);
+    for (std::uint64_t byte = at & 7; byte < 8 && i < out.size(); ++byte, ++i) {
+      out[i] = static_cast<char>((word >> (byte * 8)) & 0xff);
+    }
   }
 }
 
@@ -44,50 +48,51 @@ std::string pattern(std::uint64_t seed, std::uint64_t offset, std::size_t size) 
   return bytes;
 }
 
-namespace {
-
-// Compares the file with the pattern; the number of bytes that agree from
-// the start, and the file's length.
-std::pair<std::uint64_t, std::uint64_t> agreement(const std::string& path, std::uint64_t seed, bool& opened) {
+FileAgreement agreement(const std::string& path, std::uint64_t seed) {
+  FileAgreement result;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  opened = file.valid();
-  if (!opened) return {0, 0};
-  std::vector<char> got(CHUNK), want(CHUNK);
-  std::uint64_t offset = 0;
+  if (!file.valid()) {
+    result.error = errno;
+    return result;
+  }
+  // Kept from file to file: the soak compares thousands of them.
+  thread_local std::vector<char> got(CHUNK), want(CHUNK);
   for (;;) {
     ssize_t n = retry_eintr([&] { return ::read(file.get(), got.data(), got.size()); });
-    if (n <= 0) return {offset, offset};
+    if (n < 0) result.error = errno;
+    if (n <= 0) break;
     auto count = static_cast<std::size_t>(n);
-    fill_pattern(seed, offset, std::span(want).first(count));
-    if (std::memcmp(got.data(), want.data(), count) != 0) {
-      std::size_t same = 0;
-      while (got[same] == want[same]) ++same;
-      struct stat st {};
-      ::fstat(file.get(), &st);
-      return {offset + same, static_cast<std::uint64_t>(st.st_size)};
+    if (!result.differs_at) {
+      fill_pattern(seed, result.length, std::span(want).first(count));
+      if (std::memcmp(got.data(), want.data(), count) != 0) {
+        std::size_t same = 0;
+        while (got[same] == want[same]) ++same;
+        result.differs_at = result.length + same;
+      }
     }
-    offset += count;
+    result.length += count;
   }
+  return result;
 }
 
-}  // namespace
-
 std::string compare_file(const std::string& path, std::uint64_t seed, std::uint64_t size) {
-  bool opened = false;
-  auto [same, length] = agreement(path, seed, opened);
-  if (!opened) return "cannot open " + path + ": " + std::strerror(errno);
-  if (same != length) return path + " differs from what was sent at byte " + std::to_string(same);
-  if (length != size)
-    return path + " holds " + std::to_string(length) + " bytes, not " + std::to_string(size);
-  return {};
+  FileAgreement found = agreement(path, seed);
+  if (found.error) return "cannot read " + path + ": " + std::strerror(found.error);
+  if (!found.differs_at && found.length == size) return {};
+  std::string text =
+      path + " holds " + std::to_string(found.length) + " bytes, expected " + std::to_string(size);
+  if (found.differs_at) {
+    text += "; the first byte that differs from what was sent is at offset ";
+    text += std::to_string(*found.differs_at);
+  }
+  return text;
 }
 
 std::optional<std::uint64_t> pattern_prefix(const std::string& path, std::uint64_t seed,
                                             std::uint64_t limit) {
-  bool opened = false;
-  auto [same, length] = agreement(path, seed, opened);
-  if (!opened || same != length || length > limit) return std::nullopt;
-  return length;
+  FileAgreement found = agreement(path, seed);
+  if (found.error || found.differs_at || found.length > limit) return std::nullopt;
+  return found.length;
 }
 
 // ---- Peer ----

@@ -20,8 +20,17 @@ namespace peers {
 void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<char> out);
 std::string pattern(std::uint64_t seed, std::uint64_t offset, std::size_t size);
 
+// How a file compares with the pattern of a seed.
+struct FileAgreement {
+  int error = 0;                            // errno of a failed open or read
+  std::uint64_t length = 0;                 // bytes read
+  std::optional<std::uint64_t> differs_at;  // offset of the first byte that differs
+};
+FileAgreement agreement(const std::string& path, std::uint64_t seed);
+
 // Empty when the file holds exactly the first `size` bytes of the pattern;
-// otherwise what is wrong with it.
+// otherwise what is wrong with it: its size and the expected one, and the
+// offset of its first byte that differs.
 std::string compare_file(const std::string& path, std::uint64_t seed, std::uint64_t size);
 // The file's length when it holds the first bytes of the pattern and no
 // more than `limit` of them; nothing when it holds anything else.
