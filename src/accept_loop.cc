@@ -39,6 +39,9 @@ void ReadinessSet::watch(std::span<const PortListener> listeners) {
   every_.resize(listeners.size());
   std::iota(every_.begin(), every_.end(), std::size_t{0});
   for (const PortListener& listener : listeners) polled_.push_back({listener.listener.get(), POLLIN, 0});
+  // With one listener, asking the set before each accept costs one call
+  // more than the accept, which tells as much: the plain pass is cheaper.
+  if (listeners.size() < 2) set_.reset();
   for (std::size_t place = 0; place < listeners.size() && set_.valid(); ++place) {
     // A set that misses one listener would leave its peers waiting for ever.
     if (!watch_readable(set_.get(), listeners[place].listener.get(), place)) set_.reset();

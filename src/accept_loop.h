@@ -33,8 +33,9 @@ enum class Waiting { No, UntilReady };
 
 // Which listeners have a peer waiting: one level-triggered epoll set, so
 // that what a pass costs does not grow with the listeners that have none.
-// Where the set cannot be had, every listener counts as ready: each pass
-// tries them all, and the wait is a poll over all of them.
+// Where the set cannot be had, or there is only one listener, every
+// listener counts as ready: each pass tries them all, and the wait is a
+// poll over all of them.
 class ReadinessSet {
  public:
   // Made at start-up with the other long-lived state, before any
