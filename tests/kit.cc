@@ -574,7 +574,8 @@ Status add_listeners(const Fd& diagnostics, std::uint8_t family, std::vector<Lis
       if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && message.nlmsg_len >= HEADER + sizeof(inet_diag_msg)) {
         inet_diag_msg found{};
         std::memcpy(&found, data, sizeof found);
-        sockets.push_back({ntohs(found.id.idiag_sport), found.idiag_inode});
+        // For a listener the send queue field holds its backlog.
+        sockets.push_back({ntohs(found.id.idiag_sport), found.idiag_inode, found.idiag_wqueue});
       }
       at += (message.nlmsg_len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
     }

@@ -189,6 +189,7 @@ std::vector<DescriptorInfo> descriptors_of(pid_t pid);
 struct ListeningSocket {
   std::uint16_t port;
   unsigned long inode;
+  unsigned backlog;  // the queue the listen call asked for
 };
 std::vector<ListeningSocket> listening_sockets(pid_t pid = 0);
 std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid = 0);

@@ -1,11 +1,7 @@
 // Listeners: where each mode binds, the options and flags of every
 // listener, its backlog, port 0, and ports that cannot be bound.
 #include <gtest/gtest.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -136,35 +132,8 @@ Fd descriptor_of(pid_t pid, int fd) {
 // socket diagnostics report it.
 std::vector<unsigned> listen_backlogs(std::uint16_t port) {
   std::vector<unsigned> backlogs;
-  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag.valid()) return backlogs;
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    query.request.sdiag_family = family;
-    query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = 1u << TCP_LISTEN;
-    if (::send(diag.get(), &query, sizeof query, 0) < 0) return backlogs;
-    alignas(nlmsghdr) char buffer[32768];
-    for (bool done = false; !done;) {
-      ssize_t n = retry_eintr([&] { return ::recv(diag.get(), buffer, sizeof buffer, 0); });
-      if (n <= 0) break;
-      auto length = static_cast<unsigned>(n);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
-           message = NLMSG_NEXT(message, length)) {
-        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        auto* socket = reinterpret_cast<inet_diag_msg*>(reinterpret_cast<char*>(message) + NLMSG_HDRLEN);
-        if (ntohs(socket->id.idiag_sport) == port) backlogs.push_back(socket->idiag_wqueue);
-      }
-    }
+  for (const ListeningSocket& socket : listening_sockets()) {
+    if (socket.port == port) backlogs.push_back(socket.backlog);
   }
   return backlogs;
 }
