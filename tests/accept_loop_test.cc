@@ -30,7 +30,8 @@ std::string os_error_text(int code) {
 }
 
 std::string accept_failure(std::uint16_t port) {
-  return "-!- failed to accept connection on port " + std::to_string(port) + ": " + os_error_text(EMFILE) + "\n";
+  return "-!- failed to accept connection on port " + std::to_string(port) + ": " + os_error_text(EMFILE) +
+         "\n";
 }
 
 // The peers of the "-i- receiving" lines, in the order they were announced.
@@ -73,7 +74,8 @@ std::vector<std::uint16_t> listener_ports(const Server& server, std::size_t coun
   std::vector<std::uint16_t> ports;
   (void)wait_until([&] {
     std::map<unsigned long, std::uint16_t> by_inode;
-    for (const ListeningSocket& socket : listening_sockets(server.pid())) by_inode[socket.inode] = socket.port;
+    for (const ListeningSocket& socket : listening_sockets(server.pid()))
+      by_inode[socket.inode] = socket.port;
     ports.clear();
     for (const DescriptorInfo& descriptor : descriptors_of(server.pid())) {
       constexpr std::string_view SOCKET = "socket:[";
@@ -102,7 +104,9 @@ class ThousandPorts : public testing::TestWithParam<ThousandCase> {
   std::unique_ptr<Server> start(const TempDir& dir) {
     ServerOptions options;
     if (GetParam().readiness == Readiness::NoSet) {
-      options.in_child = [preload = preload_list(NO_EPOLL_LIBRARY)] { ::setenv("LD_PRELOAD", preload.c_str(), 1); };
+      options.in_child = [preload = preload_list(NO_EPOLL_LIBRARY)] {
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      };
     }
     auto server = std::make_unique<Server>(dir, std::vector<std::string>(THOUSAND, "0"), options);
     list_ = listener_ports(*server, THOUSAND);
@@ -120,8 +124,9 @@ class ThousandPorts : public testing::TestWithParam<ThousandCase> {
 
 // Three connections wait on the first listener and one on the last, with
 // 998 idle listeners between them, while the server is stopped in its
-// loop (so that they reach the readiness set in the order they came). The last one's connection comes first, so a set that reported
-// listeners in the order they became ready would take it first.
+// loop (so that they reach the readiness set in the order they came). The
+// last one's connection comes first, so a set that reported listeners in the
+// order they became ready would take it first.
 TEST_P(ThousandPorts, EachPassTakesOneConnectionPerReadyPortInListOrder) {
   TempDir dir;
   std::unique_ptr<Server> server = start(dir);
@@ -168,16 +173,11 @@ TEST_P(ThousandPorts, StoresConnectionsOnTheFirstAMiddleAndTheLastPortAndThenIdl
 INSTANTIATE_TEST_SUITE_P(Readiness, ThousandPorts,
                          testing::Values(ThousandCase{"WithTheReadinessSet", Readiness::Set},
                                          ThousandCase{"WithoutOne", Readiness::NoSet}),
-                         [](const testing::TestParamInfo<ThousandCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<ThousandCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // ---- at the descriptor limit ----
-
-bool set_soft_descriptor_limit(pid_t pid, rlim_t value) {
-  rlimit old{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) < 0) return false;
-  rlimit wanted{value, old.rlim_max};
-  return ::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) == 0;
-}
 
 std::string name_of(const TempDir& dir, const Peer& peer) {
   std::map<std::string, std::string> names = peers::log_names(dir);
@@ -192,7 +192,9 @@ struct Exhausted {
       : server(dir, arguments) {
     if (!server.wait_listening(port)) return;
     base = server.open_descriptors();
-    if (!set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base) + 2 * static_cast<rlim_t>(idle))) return;
+    if (!kit::set_soft_limit(server.pid(), RLIMIT_NOFILE,
+                             static_cast<rlim_t>(base) + 2 * static_cast<rlim_t>(idle)))
+      return;
     for (int i = 0; i < idle; ++i) {
       peers.push_back(std::make_unique<Peer>("127.0.0.1", port, 0, false));
       if (!server.wait_out("-i- receiving ", i + 1)) return;
@@ -320,7 +322,7 @@ TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   // memory through a pipe), which the limit below would not leave it.
   ASSERT_EQ(record_one(server, "127.0.0.1", port, "first", false), "./sorvane.sorvane") << server.err();
   ASSERT_TRUE(wait_until([&] { return server.open_descriptors() == base; }));
-  ASSERT_TRUE(set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 1)));
+  ASSERT_TRUE(kit::set_soft_limit(server.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(base + 1)));
   const std::string failure = accept_failure(port);
 
   Peer upload("127.0.0.1", port, 30, false);
@@ -330,7 +332,7 @@ TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   ASSERT_TRUE(waiting.send(2000));
   ASSERT_TRUE(server.wait_err(failure, 2)) << server.err();
 
-  ASSERT_TRUE(set_soft_descriptor_limit(server.pid(), static_cast<rlim_t>(base + 2)));
+  ASSERT_TRUE(kit::set_soft_limit(server.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(base + 2)));
   // Passes under the new limit still fail: the one new descriptor refills
   // the reserve, none is left to accept with.
   int reports = count_of(server.err(), failure);

@@ -43,14 +43,6 @@ std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// Sets the soft limit of a running process, keeping its hard limit.
-bool set_soft_limit(pid_t pid, __rlimit_resource resource, rlim_t value) {
-  rlimit old{};
-  if (::prlimit(pid, resource, nullptr, &old) < 0) return false;
-  rlimit wanted{value, old.rlim_max};
-  return ::prlimit(pid, resource, &wanted, nullptr) == 0;
-}
-
 // Sends everything, half-closes and waits for the server to close; a server
 // that closes early only stops the sending.
 std::unique_ptr<Peer> upload(std::uint16_t port, std::uint64_t seed, std::uint64_t size) {
@@ -95,7 +87,7 @@ TEST_P(FileSizeLimit, CutsTheUploadPastItAtTheLimitAndTheOthersGoOn) {
   options.in_child = [] { (void)std::signal(SIGXFSZ, SIG_DFL); };
   Server server(dir, {std::to_string(port) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(port));
-  ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_FSIZE, limit)) << std::strerror(errno);
+  ASSERT_TRUE(kit::set_soft_limit(server.pid(), RLIMIT_FSIZE, limit)) << std::strerror(errno);
 
   // The last one goes past the limit.
   const std::vector<std::uint64_t> sizes{0, limit / 2, limit - 1, limit, GetParam().over()};
@@ -349,14 +341,15 @@ TEST_P(ThreadCreation, FailureClosesTheConnectionWithItsLineAndServingGoesOn) {
       // no thread has ended before.
       long size_kib = kit::status_field(server.pid(), "VmSize");
       ASSERT_GT(size_kib, 0);
-      ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_AS, (static_cast<rlim_t>(size_kib) + 1024) * 1024));
+      ASSERT_TRUE(
+          kit::set_soft_limit(server.pid(), RLIMIT_AS, (static_cast<rlim_t>(size_kib) + 1024) * 1024));
     } else if (c.refusal == Refusal::TaskLimit) {
       ASSERT_TRUE(group->set_max(group->current()));
     }
   };
   auto allow = [&] {
     if (c.refusal == Refusal::AddressSpace) {
-      ASSERT_TRUE(set_soft_limit(server.pid(), RLIMIT_AS, RLIM_INFINITY));
+      ASSERT_TRUE(kit::set_soft_limit(server.pid(), RLIMIT_AS, RLIM_INFINITY));
     } else if (c.refusal == Refusal::TaskLimit) {
       ASSERT_TRUE(group->set_max(std::nullopt));
     }

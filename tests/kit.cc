@@ -72,6 +72,13 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(*contents);
 }
 
+bool set_soft_limit(pid_t pid, __rlimit_resource resource, rlim_t value) {
+  rlimit old{};
+  if (::prlimit(pid, resource, nullptr, &old) < 0) return false;
+  rlimit wanted{value, old.rlim_max};
+  return ::prlimit(pid, resource, &wanted, nullptr) == 0;
+}
+
 // ---- TempDir ----
 
 TempDir::TempDir() {

@@ -40,6 +40,9 @@ int count_of(std::string_view haystack, std::string_view text);
 std::vector<std::string> lines_of(std::string_view text);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// Sets the soft limit of a running process, keeping its hard limit; false
+// with errno set when it cannot.
+bool set_soft_limit(pid_t pid, __rlimit_resource resource, rlim_t value);
 
 // A fresh directory under $TMPDIR (else /tmp), removed with everything in
 // it when the object ends. path() is empty when it could not be made.
