@@ -1,5 +1,5 @@
-// The system's disk: status queries, creation, links, the log's open, and
-// watches on directories through inotify.
+// The system's disk: status queries, creation, links, the log's open,
+// watches on directories through inotify, and the mount table.
 #include "disk.h"
 
 #include <dirent.h>
@@ -8,13 +8,18 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "files.h"
 
@@ -56,12 +61,93 @@ bool events_see_every_change(int dir) {
 // file it holds whatever has become of its name meanwhile.
 std::string own_path(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
+// The mount table of this process's mount namespace, if /proc is the
+// kernel's: a file that merely stands at that name would never report a
+// change.
+Fd open_mount_table() {
+  Result<Fd> table = open_file("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  struct statfs fs {};
+  if (!table || ::fstatfs(table->get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return {};
+  return std::move(*table);
+}
+
+// The whole table, read again from its start through the descriptor held.
+Result<std::string> read_table(const Fd& table) {
+  std::string text;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    auto at = static_cast<off_t>(text.size());
+    ssize_t got = retry_eintr([&] { return ::pread(table.get(), chunk.data(), chunk.size(), at); });
+    if (got < 0) return IoError::last_os();
+    if (got == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// A path as the mount table writes it: space, tab, line feed and backslash
+// as octal escapes.
+std::string escaped_as_in_table(std::string_view path) {
+  std::string text;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      const auto byte = static_cast<unsigned char>(c);
+      text += '\\';
+      text += static_cast<char>('0' + (byte >> 6));
+      text += static_cast<char>('0' + ((byte >> 3) & 7));
+      text += static_cast<char>('0' + (byte & 7));
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The fifth field of a line of the table: where the file system is
+// mounted.
+std::string_view mount_point_of(std::string_view line) {
+  for (int skipped = 0; skipped < 4; ++skipped) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    line.remove_prefix(space + 1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+// The names in the directory `dir` over which something is mounted: the
+// mount points (the fifth field of each line of the table) one component
+// below the directory's own path, which the kernel gives relative to the
+// process's root as it gives the table's. One reading of the table, however
+// many entries the directory holds.
+Result<std::set<std::string>> mounted_names(const Fd& table, const Fd& dir) {
+  std::string path(PATH_MAX, '\0');
+  ssize_t length = ::readlink(own_path(dir).c_str(), path.data(), path.size());
+  if (length < 0) return IoError::last_os();
+  path.resize(static_cast<std::size_t>(length));
+  // Outside the process's root, or too long to be read back whole.
+  if (!path.starts_with('/') || path.size() >= PATH_MAX) return IoError::os(EXDEV);
+  Result<std::string> text = read_table(table);
+  if (!text) return text.error();
+  const std::string prefix = escaped_as_in_table(path == "/" ? "" : path) + "/";
+  std::set<std::string> names;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view point = mount_point_of(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!point.starts_with(prefix)) continue;
+    std::string_view name = point.substr(prefix.size());
+    if (!name.empty() && name.find('/') == std::string_view::npos) names.emplace(name);
+  }
+  return names;
+}
+
 struct CloseDirectory {
   void operator()(DIR* stream) const { ::closedir(stream); }
 };
 
-// Every entry but "." and "..", and whether it is a symbolic link.
-Result<std::vector<ListedEntry>> list_entries(Fd dir) {
+// Every entry but "." and "..", whether it is a symbolic link, and whether
+// it is among the `mounted` names.
+Result<std::vector<ListedEntry>> list_entries(Fd dir, const std::set<std::string>& mounted) {
   std::unique_ptr<DIR, CloseDirectory> stream(::fdopendir(dir.get()));
   if (!stream) return IoError::last_os();
   int fd = dir.release();
@@ -79,7 +165,7 @@ Result<std::vector<ListedEntry>> list_entries(Fd dir) {
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    entries.push_back({std::string(name), type == DT_LNK});
+    entries.push_back({std::string(name), type == DT_LNK, mounted.contains(entry->d_name)});
   }
   if (errno != 0) return IoError::last_os();
   return entries;
@@ -87,7 +173,7 @@ Result<std::vector<ListedEntry>> list_entries(Fd dir) {
 
 }  // namespace
 
-SystemDisk::SystemDisk() : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+SystemDisk::SystemDisk() : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), mounts_(open_mount_table()) {}
 
 Result<FileStatus> SystemDisk::status(const std::string& path) {
   struct stat st {};
@@ -99,6 +185,13 @@ Result<FileStatus> SystemDisk::link_status(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return IoError::last_os();
   return status_of(st);
+}
+
+Result<FileStatus> SystemDisk::cached_status(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO, &st) != 0)
+    return IoError::last_os();
+  return FileStatus{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_mode};
 }
 
 Status SystemDisk::may_search(const std::string& path) {
@@ -150,7 +243,7 @@ Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
 Status SystemDisk::write(const Fd& file, std::string_view bytes) { return write_all(file.get(), bytes); }
 
 Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
-  if (!events_.valid()) return IoError::os(ENOSYS);
+  if (!can_watch()) return IoError::os(ENOSYS);
   Result<Fd> dir = open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir) return dir.error();
   struct stat st {};
@@ -160,7 +253,11 @@ Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
   // even if the path is changed meanwhile; the watch holds no descriptor.
   int watch = ::inotify_add_watch(events_.get(), own_path(*dir).c_str(), WATCH_MASK);
   if (watch < 0) return IoError::last_os();
-  Result<std::vector<ListedEntry>> entries = list_entries(std::move(*dir));
+  // Read after the watch is set and after the last poll of the table, so
+  // that whatever is mounted later is reported as a change.
+  Result<std::set<std::string>> mounted = mounted_names(mounts_, *dir);
+  Result<std::vector<ListedEntry>> entries =
+      mounted ? list_entries(std::move(*dir), *mounted) : Result<std::vector<ListedEntry>>(mounted.error());
   if (!entries) {
     unwatch(watch);
     return entries.error();
@@ -173,16 +270,34 @@ void SystemDisk::unwatch(int watch) {
   ::inotify_rm_watch(events_.get(), watch);
 }
 
+bool SystemDisk::poll_changes() {
+  std::array<pollfd, 2> both = {pollfd{events_.get(), POLLIN, 0}, pollfd{mounts_.get(), POLLPRI, 0}};
+  // A failed poll counts as a change of the table: everything is looked at
+  // again.
+  if (retry_eintr([&] { return ::poll(both.data(), both.size(), 0); }) < 0) {
+    mounts_changed_ = true;
+    return false;
+  }
+  if (both[1].revents != 0) mounts_changed_ = true;
+  return (both[0].revents & POLLIN) != 0;
+}
+
 std::vector<Change> SystemDisk::take_changes() {
   std::vector<Change> changes;
-  if (!events_.valid()) return changes;
+  if (!can_watch()) return changes;
+  if (poll_changes()) read_events(changes);
+  if (std::exchange(mounts_changed_, false)) changes.push_back({Change::Kind::MountsChanged, -1, {}});
+  return changes;
+}
+
+void SystemDisk::read_events(std::vector<Change>& changes) {
   alignas(inotify_event) std::array<char, 16384> buffer;
   for (;;) {
     ssize_t got = retry_eintr([&] { return ::read(events_.get(), buffer.data(), buffer.size()); });
     if (got <= 0) {
       // Events that cannot be read may have been lost.
       if (got < 0 && errno != EAGAIN) changes.push_back({Change::Kind::Lost, -1, {}});
-      return changes;
+      return;
     }
     auto size = static_cast<std::size_t>(got);
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
@@ -201,12 +316,11 @@ std::vector<Change> SystemDisk::take_changes() {
     // Room left for one more event of any size: the queue was empty.
     // What comes later comes while the caller works, as it would for any
     // status query.
-    if (size + sizeof(inotify_event) + NAME_MAX + 1 <= buffer.size()) return changes;
+    if (size + sizeof(inotify_event) + NAME_MAX + 1 <= buffer.size()) return;
   }
 }
 
 bool SystemDisk::changes_waiting() {
-  if (!events_.valid()) return false;
-  pollfd waiting{events_.get(), POLLIN, 0};
-  return ::poll(&waiting, 1, 0) != 0;
+  if (!can_watch()) return false;
+  return poll_changes() || mounts_changed_;
 }

@@ -25,12 +25,13 @@ struct FileStatus {
 // One entry of a listed directory.
 struct ListedEntry {
   std::string name;
-  bool link = false;  // a symbolic link
+  bool link = false;         // a symbolic link
+  bool mount_point = false;  // something is mounted over it
 };
 
 // A directory listed under a watch that was set before the listing began,
 // so that every entry that leaves the directory after it was listed is
-// reported.
+// reported, with the entries that the mount table shows as mount points.
 struct WatchedListing {
   int watch = -1;
   FileStatus directory;  // the directory watched and listed
@@ -41,8 +42,9 @@ struct WatchedListing {
 struct Change {
   enum class Kind : std::uint8_t {
     EntryGone,  // `name` left the watched directory: removed, renamed away, or renamed over
-    WatchGone,  // the directory is gone, or can no longer be watched
-    Lost,       // changes were lost: nothing reported so far can be trusted
+    WatchGone,      // the directory is gone, or can no longer be watched
+    Lost,           // changes were lost: nothing reported so far can be trusted
+    MountsChanged,  // something was mounted or unmounted in the mount namespace
   };
   Kind kind;
   int watch = -1;
@@ -60,6 +62,11 @@ class Disk {
   virtual Result<FileStatus> status(const std::string& path) = 0;
   // lstat(2): the status of the entry itself.
   virtual Result<FileStatus> link_status(const std::string& path) = 0;
+  // statx(2) with AT_STATX_DONT_SYNC, following symbolic links: what the
+  // kernel holds of the file without asking its file system again, which
+  // still knows the type of a file whose file system no longer answers a
+  // status query (a FUSE mount whose server has gone).
+  virtual Result<FileStatus> cached_status(const std::string& path) = 0;
   // Whether this process may search the directory (faccessat(2) for X_OK
   // with AT_EACCESS).
   virtual Status may_search(const std::string& path) = 0;
@@ -78,32 +85,35 @@ class Disk {
   // Writes every byte (see write_all).
   virtual Status write(const Fd& file, std::string_view bytes) = 0;
 
-  // Whether this disk can watch directories at all; decided once, when it
-  // is made.
+  // Whether this disk can watch directories and the mount table at all;
+  // decided once, when it is made.
   virtual bool can_watch() const = 0;
   // Watches the directory the path names (not through a symbolic link),
   // then lists it. Fails where the watch could not report every change:
   // no watching, a file system that others may change unseen, a directory
-  // already watched.
+  // already watched, a mount table that cannot be read.
   virtual Result<WatchedListing> watch_and_list(const std::string& path) = 0;
   virtual void unwatch(int watch) = 0;
-  // Every change reported since the last call, in order.
+  // Every change reported since the last call, in order; a change of the
+  // mount table comes last.
   virtual std::vector<Change> take_changes() = 0;
   // Whether a change is waiting to be taken.
   virtual bool changes_waiting() = 0;
 };
 
-// The disk of this system: the calls themselves, and inotify for the
-// watches.
+// The disk of this system: the calls themselves, inotify for the watches,
+// and the mount table (/proc/self/mountinfo), which reports every mount and
+// unmount of the process's mount namespace by POLLPRI.
 class SystemDisk final : public Disk {
  public:
-  // Opens the change notifications once, at start-up, so that their
-  // descriptor is never taken later from the connections; without them
-  // nothing is ever watched.
+  // Opens the change notifications and the mount table once, at start-up,
+  // so that their descriptors are never taken later from the connections;
+  // without either of them nothing is ever watched.
   SystemDisk();
 
   Result<FileStatus> status(const std::string& path) override;
   Result<FileStatus> link_status(const std::string& path) override;
+  Result<FileStatus> cached_status(const std::string& path) override;
   Status may_search(const std::string& path) override;
   Status make_directory(const std::string& path) override;
   Result<Fd> create_exclusive(const std::string& path) override;
@@ -111,12 +121,19 @@ class SystemDisk final : public Disk {
   Result<Fd> open_for_append(const char* path, bool create) override;
   Status write(const Fd& file, std::string_view bytes) override;
 
-  bool can_watch() const override { return events_.valid(); }
+  bool can_watch() const override { return events_.valid() && mounts_.valid(); }
   Result<WatchedListing> watch_and_list(const std::string& path) override;
   void unwatch(int watch) override;
   std::vector<Change> take_changes() override;
   bool changes_waiting() override;
 
  private:
+  // One zero-time poll of both: whether events wait to be read; a change
+  // of the mount table is kept until taken.
+  bool poll_changes();
+  void read_events(std::vector<Change>& changes);
+
   Fd events_;
+  Fd mounts_;
+  bool mounts_changed_ = false;
 };

@@ -50,6 +50,7 @@ std::string describe(const std::vector<Change>& changes) {
       case Change::Kind::EntryGone: text += "gone " + change.name + "; "; break;
       case Change::Kind::WatchGone: text += "watch gone; "; break;
       case Change::Kind::Lost: text += "lost; "; break;
+      case Change::Kind::MountsChanged: text += "mounts changed; "; break;
     }
   }
   return text;

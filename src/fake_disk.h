@@ -22,14 +22,17 @@
 // The working directory and what lies below it, as the naming sees it
 // through the Disk calls. Paths are relative to the working directory;
 // "." and ".." are followed, symbolic links too (their targets relative to
-// the link's directory), up to 40 in one lookup. Every call that stands
-// for a system call is counted, recorded and can be made to fail.
+// the link's directory), up to 40 in one lookup. File systems can be
+// mounted over entries, and can stop answering as a FUSE file system does
+// when its server has gone. Every call that stands for a system call is
+// counted, recorded and can be made to fail.
 class FakeDisk final : public Disk {
  public:
   enum class Type { File, Directory, Link };
   enum class Call {
     StatusQuery,
     LinkStatus,
+    CachedStatus,
     MaySearch,
     MakeDirectory,
     CreateExclusive,
@@ -45,6 +48,8 @@ class FakeDisk final : public Disk {
   };
 
   FakeDisk() { nodes_.push_back(Node{Type::Directory, {}, 0, 1, {}, {}}); }
+  FakeDisk(const FakeDisk&) = delete;
+  FakeDisk& operator=(const FakeDisk&) = delete;
 
   // ---- what tests arrange and look at ----
 
@@ -98,15 +103,27 @@ class FakeDisk final : public Disk {
   void set_searchable(const std::string& path, bool searchable) {
     if (Result<int> found = resolve(path, true)) node(*found).searchable = searchable;
   }
-  // Mounts an empty file system of its own over the directory; its
-  // watches see nothing of it, as on a real system.
-  void mount_over(const std::string& path) {
+  // Mounts a file system of its own over the entry, its root a `root`
+  // (an empty directory, or an empty file over a file): watches see
+  // nothing of it, as on a real system, but the mount table reports it.
+  // `answering` false: a file system whose server has gone already.
+  void mount_over(const std::string& path, Type root = Type::Directory, bool answering = true) {
     auto [dir, name] = split_parent(path);
     Result<int> parent = resolve(dir, true);
     if (!parent) return;
-    int root = new_node(Type::Directory, *parent);
-    node(root).device = ++last_device_;
-    node(*parent).children[name] = root;
+    int mounted = new_node(root, *parent);
+    node(mounted).device = ++last_device_;
+    node(mounted).mount_root = true;
+    node(mounted).answering = answering;
+    node(*parent).children[name] = mounted;
+    if (can_watch_) changes_.push_back({Change::Kind::MountsChanged, -1, {}});
+  }
+  // The file system mounted at `path` stops answering, as a FUSE mount
+  // does when its server ends: status queries and lookups that reach its
+  // root fail with ENOTCONN, while the kernel still knows the root's type.
+  // Nothing reports it.
+  void stop_answering(const std::string& path) {
+    if (Result<int> found = resolve(path, true)) node(*found).answering = false;
   }
   // File systems that others may change unseen: watches refuse them.
   void make_remote(const std::string& path) {
@@ -124,6 +141,8 @@ class FakeDisk final : public Disk {
     fail_error_ = error;
   }
   void stop_failing() { fail_from_ = fail_until_ = 0; }
+  // Another party acts just before the next call of the kind `call` (once).
+  void before_next(Call call, std::function<void()> act) { before_.emplace_back(call, std::move(act)); }
   // Whether a call chosen to fail has failed so far.
   bool failed() const { return calls_ >= fail_from_ && fail_from_ != 0; }
   // Another party takes the name just before each of the next `times`
@@ -153,9 +172,15 @@ class FakeDisk final : public Disk {
   Result<FileStatus> link_status(const std::string& path) override {
     return status_call(Call::LinkStatus, path, false);
   }
+  Result<FileStatus> cached_status(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::CachedStatus, path)) return *error;
+    Result<int> found = resolve(path, true);
+    if (!found) return found.error();
+    return status_of(*found);
+  }
   Status may_search(const std::string& path) override {
     if (std::optional<IoError> error = enter(Call::MaySearch, path)) return *error;
-    Result<int> found = resolve(path, true);
+    Result<int> found = answering(resolve(path, true));
     if (!found) return found.error();
     if (node(*found).type != Type::Directory) return IoError::os(ENOTDIR);
     if (!node(*found).searchable) return IoError::os(EACCES);
@@ -191,7 +216,7 @@ class FakeDisk final : public Disk {
   }
   Result<Fd> open_for_append(const char* path, bool create) override {
     if (std::optional<IoError> error = enter(Call::OpenForAppend, path)) return *error;
-    Result<int> found = resolve(path, true);
+    Result<int> found = answering(resolve(path, true));
     if (found) {
       if (node(*found).type == Type::Directory) return IoError::os(EISDIR);
       opened_existing_.emplace_back(path);
@@ -216,7 +241,7 @@ class FakeDisk final : public Disk {
   Result<WatchedListing> watch_and_list(const std::string& path) override {
     if (std::optional<IoError> error = enter(Call::WatchAndList, path)) return *error;
     if (!can_watch_) return IoError::os(ENOSYS);
-    Result<int> found = resolve(path, false);
+    Result<int> found = answering(resolve(path, false));
     if (!found) return found.error();
     const Node& dir = node(*found);
     if (dir.type != Type::Directory) return IoError::os(ENOTDIR);
@@ -228,7 +253,7 @@ class FakeDisk final : public Disk {
     watches_[watch] = *found;
     WatchedListing listing{watch, status_of(*found), {}};
     for (const auto& [name, child] : dir.children)
-      listing.entries.push_back({name, node(child).type == Type::Link});
+      listing.entries.push_back({name, node(child).type == Type::Link, node(child).mount_root});
     return listing;
   }
   void unwatch(int watch) override {
@@ -252,12 +277,21 @@ class FakeDisk final : public Disk {
     std::map<std::string, int> children;  // of a directory
     std::string contents;                 // of a file
     bool searchable = true;
+    bool mount_root = false;
+    bool answering = true;  // its file system answers queries
   };
 
   Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
 
   // Counts and records the call; the error it is to fail with, if any.
   std::optional<IoError> enter(Call call, std::string_view path) {
+    for (auto hook = before_.begin(); hook != before_.end(); ++hook) {
+      if (hook->first != call) continue;
+      std::function<void()> act = std::move(hook->second);
+      before_.erase(hook);
+      act();
+      break;
+    }
     ++calls_;
     records_.push_back({call, std::string(path)});
     if (calls_ >= fail_from_ && calls_ < fail_until_) return IoError::os(fail_error_);
@@ -266,9 +300,15 @@ class FakeDisk final : public Disk {
 
   Result<FileStatus> status_call(Call call, const std::string& path, bool follow) {
     if (std::optional<IoError> error = enter(call, path)) return *error;
-    Result<int> found = resolve(path, follow);
+    Result<int> found = answering(resolve(path, follow));
     if (!found) return found.error();
     return status_of(*found);
+  }
+
+  // A node whose file system no longer answers cannot be asked anything.
+  Result<int> answering(Result<int> found) {
+    if (found && !node(*found).answering) return IoError::os(ENOTCONN);
+    return found;
   }
 
   FileStatus status_of(int id) {
@@ -292,6 +332,7 @@ class FakeDisk final : public Disk {
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
       while (path.starts_with('/')) path.remove_prefix(1);
       if (name.empty() || name == ".") continue;
+      if (!node(at).answering) return IoError::os(ENOTCONN);
       if (node(at).type != Type::Directory) return IoError::os(ENOTDIR);
       if (!node(at).searchable) return IoError::os(EACCES);
       if (name == "..") {
@@ -328,7 +369,7 @@ class FakeDisk final : public Disk {
   // something is there, a dangling link too.
   Result<std::pair<int, std::string>> creation_place(const std::string& path) {
     auto [dir, name] = split_parent(path);
-    Result<int> parent = resolve(dir, true);
+    Result<int> parent = answering(resolve(dir, true));
     if (!parent) return parent.error();
     if (node(*parent).type != Type::Directory) return IoError::os(ENOTDIR);
     if (!node(*parent).searchable) return IoError::os(EACCES);
@@ -371,6 +412,7 @@ class FakeDisk final : public Disk {
   std::vector<Node> nodes_;
   std::map<int, int> watches_;  // watch -> directory
   std::vector<Change> changes_;
+  std::vector<std::pair<Call, std::function<void()>>> before_;
   std::map<int, int> descriptors_;  // descriptor -> file
   std::vector<Record> records_;
   std::vector<std::string> created_;
@@ -394,6 +436,7 @@ class RacedDisk final : public Disk {
 
   Result<FileStatus> status(const std::string& path) override { return real_.status(path); }
   Result<FileStatus> link_status(const std::string& path) override { return real_.link_status(path); }
+  Result<FileStatus> cached_status(const std::string& path) override { return real_.cached_status(path); }
   Status may_search(const std::string& path) override { return real_.may_search(path); }
   Status make_directory(const std::string& path) override { return real_.make_directory(path); }
   Result<Fd> create_exclusive(const std::string& path) override {

@@ -3,18 +3,34 @@
 //
 // Why the remembered search chooses what the plain search would. A number
 // is only skipped untested while its entry is known to exist in a port
-// directory that one rule vouches for, checked on every search: ./PORT is
-// a directory, not a symbolic link, the very one that was listed (same
-// device and inode), and this process may search it. Then the names below
-// it are looked up exactly as when they were listed or created, and an
-// entry can only stop existing by leaving the directory (removed, renamed
-// away, renamed over), which its watch reports before the search trusts
-// what it remembers; links are tested on every search, since their
-// targets can vanish unseen. Replacing, renaming, mounting over, retargeting
-// or locking ./PORT, on a mount root too, fails the rule. Whatever the rule
-// cannot vouch for (a linked port directory, a file system others may
-// change unseen, no watches, lost events) is searched the plain way. Every
-// number the search chooses, it has just tested.
+// directory that one rule vouches for, checked at the start of every
+// search:
+//   - the disk can watch directories and the mount table (decided once, at
+//     start-up), and since the directory was listed no event was lost and
+//     nothing was mounted or unmounted;
+//   - ./PORT is a directory, not a symbolic link, the very one that was
+//     listed (same device and inode), on a file system whose every change
+//     its watch sees, and this process may search it;
+//   - the entry is neither a symbolic link nor a mount point: their answers
+//     can change where they stand, unseen (a target vanishes, a mounted
+//     file system stops answering), so they are tested on every search.
+// Then the names below it are looked up exactly as when they were listed or
+// created, and an entry can only stop existing by leaving the directory
+// (removed, renamed away, renamed over), which its watch reports before the
+// search trusts what it remembers. Whatever the rule cannot vouch for is
+// searched the plain way. Every number the search chooses, it has just
+// tested.
+//
+// Why a name found taken is not always a race. The exclusive creation
+// stands for the plain open (O_WRONLY|O_CREAT|O_TRUNC) without ever opening
+// a file that exists. Where it finds the name taken, it asks what the plain
+// open would have met there. Only where that open would have opened what
+// another party put there (truncated a file, waited on a FIFO, also through
+// links) does the connection go on to the next free name; where it would
+// have failed (a directory, a socket, a name whose file system no longer
+// answers), the connection keeps its name and its one announcement, and
+// the recorder reports that failure. No name is announced twice for one
+// connection.
 #include "message_files.h"
 
 #include <sys/stat.h>
@@ -51,22 +67,47 @@ bool is_directory(Disk& disk, const std::string& path) {
   return status && S_ISDIR(status->mode);
 }
 
-// Where a dangling symbolic link at `path` points, relative to the working
-// directory. EEXIST when something else is there (the name is taken); the
-// error of following the link when it can be neither created nor used (a
-// loop, a parent that is no directory), as an open through it would fail.
-Result<std::string> dangling_target(Disk& disk, const std::string& path) {
-  Result<FileStatus> entry = disk.link_status(path);
-  if (!entry || !S_ISLNK(entry->mode)) return IoError::os(EEXIST);
-  Result<FileStatus> target = disk.status(path);
-  if (target) return IoError::os(EEXIST);
-  if (target.error().code() != ENOENT) return target.error();
+// What the plain open would do with an entry of this type: open what
+// another party put there (EEXIST: the name is taken), or fail.
+IoError met_by_plain_open(mode_t mode) {
+  if (S_ISDIR(mode)) return IoError::os(EISDIR);
+  if (S_ISSOCK(mode)) return IoError::os(ENXIO);
+  return IoError::os(EEXIST);
+}
+
+// Where the dangling symbolic link at `path` points, relative to the
+// working directory.
+Result<std::string> link_target(Disk& disk, const std::string& path) {
   Result<std::string> text = disk.read_link(path);
   if (!text) return text.error();
   if (text->empty()) return IoError::os(ENOENT);
   std::string parent = parent_of(path);
   if (text->front() == '/' || parent.empty()) return std::move(*text);
   return parent + "/" + *text;
+}
+
+// What the plain open would meet at `path`, where the exclusive creation
+// found something: the path to create instead (a dangling link's target,
+// or the name itself where its entry has gone meanwhile), or the error of
+// met_by_plain_open. Where the status query fails but for a missing entry,
+// the open would fail as well: with EISDIR where the kernel still knows a
+// directory there, else with the query's own error.
+Result<std::string> plain_open_at(Disk& disk, const std::string& path) {
+  Result<FileStatus> target = disk.status(path);
+  if (target) return met_by_plain_open(target->mode);
+  if (target.error().code() != ENOENT) {
+    Result<FileStatus> cached = disk.cached_status(path);
+    if (cached && S_ISDIR(cached->mode)) return IoError::os(EISDIR);
+    return target.error();
+  }
+  Result<FileStatus> entry = disk.link_status(path);
+  if (!entry) {
+    if (entry.error().code() == ENOENT) return path;
+    return entry.error();
+  }
+  // Put there since the status query: looked at again.
+  if (!S_ISLNK(entry->mode)) return path;
+  return link_target(disk, path);
 }
 
 void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
@@ -93,18 +134,20 @@ Status create_directory_all(Disk& disk, const std::string& path) {
 
 Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_link) {
   std::string at = path;
-  for (int links = 0;; ++links) {
+  for (int steps = 0;; ++steps) {
     Result<Fd> file = retry_interrupted([&] { return disk.create_exclusive(at); });
-    if (through_link) *through_link = links > 0;
+    // Only a link leads elsewhere: one that leads back to its own name
+    // fails its status query with ELOOP first.
+    if (through_link) *through_link = at != path;
     if (file || file.error().code() != EEXIST) return file;
     // O_EXCL does not follow a link; the link is followed by hand, and
     // its target is created as exclusively as the name itself. If the
     // link is changed between the reading and the creation, the file is
     // made where it pointed when read.
-    Result<std::string> target = dangling_target(disk, at);
-    if (!target) return target.error();
-    if (links == MAX_LINKS) return IoError::os(ELOOP);
-    at = std::move(*target);
+    Result<std::string> next = plain_open_at(disk, at);
+    if (!next) return next.error();
+    if (steps == MAX_LINKS) return *next == at ? file.error() : IoError::os(ELOOP);
+    at = std::move(*next);
   }
 }
 
@@ -153,6 +196,8 @@ MessageFile MessageFiles::reserve(std::uint16_t port, const SocketAddress& peer)
 }
 
 MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::string& peer_text) {
+  // The names announced before the current one, once a race is met.
+  std::vector<std::string> announced;
   for (int races = 0;; ++races) {
     bool through_link = false;
     Result<Fd> file =
@@ -160,7 +205,13 @@ MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::s
     if (file) created(port, choice, through_link);
     if (file || file.error().code() != EEXIST || races == MAX_RACES)
       return {std::move(choice.name), std::move(file)};
-    choice = choose(port);
+    announced.push_back(choice.name);
+    Choice next = choose(port);
+    // A name that the search gives again has changed since it was found
+    // taken; going on would announce it twice.
+    if (std::find(announced.begin(), announced.end(), next.name) != announced.end())
+      return {std::move(choice.name), std::move(file)};
+    choice = std::move(next);
     announce(choice.name, peer_text, port);
   }
 }
@@ -224,19 +275,22 @@ MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileSt
     disk_.unwatch(listing->watch);
     return nullptr;
   }
+  PortMemory& memory = ports_[port];
+  memory = PortMemory{listing->directory, listing->watch, 1, {}, {}};
+  port_of_watch_[listing->watch] = port;
+  // (number, whether to test it on every search)
   std::vector<std::pair<std::int32_t, bool>> numbers;
   for (const ListedEntry& listed : listing->entries) {
-    if (std::optional<std::int32_t> n = parse_message_number(listed.name))
-      numbers.emplace_back(*n, listed.link);
+    std::optional<std::int32_t> n = parse_message_number(listed.name);
+    if (!n) continue;
+    numbers.emplace_back(*n, listed.link || listed.mount_point);
+    if (listed.mount_point) memory.mounted.insert(*n);
   }
   std::sort(numbers.begin(), numbers.end());
-  PortMemory& memory = ports_[port];
-  memory = PortMemory{listing->directory, listing->watch, 1, {}};
-  port_of_watch_[listing->watch] = port;
   // One reading of a directory costs far less than one test per number.
-  for (auto [n, link] : numbers) {
+  for (auto [n, unsure] : numbers) {
     if (n != memory.next || memory.next == std::numeric_limits<std::int32_t>::max()) break;
-    if (link) memory.unsure.insert(n);
+    if (unsure) memory.unsure.insert(n);
     ++memory.next;
   }
   return &memory;
@@ -244,38 +298,38 @@ MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileSt
 
 std::int32_t MessageFiles::search(std::uint16_t port, PortMemory& memory) {
   for (auto n = memory.unsure.begin(); n != memory.unsure.end();) {
-    switch (test(port, *n)) {
+    switch (test(port, memory, *n)) {
       case Entry::Absent: return *n;
       case Entry::Present: n = memory.unsure.erase(n); break;
-      case Entry::Link: ++n; break;
+      case Entry::Unsure: ++n; break;
     }
   }
   memory.next = first_free_number(memory.next, [&](std::int32_t n) {
-    switch (test(port, n)) {
+    switch (test(port, memory, n)) {
       case Entry::Absent: return false;
       case Entry::Present: return true;
-      case Entry::Link: memory.unsure.insert(n); return true;
+      case Entry::Unsure: memory.unsure.insert(n); return true;
     }
     return true;
   });
   return memory.next;
 }
 
-MessageFiles::Entry MessageFiles::test(std::uint16_t port, std::int32_t n) {
+MessageFiles::Entry MessageFiles::test(std::uint16_t port, const PortMemory& memory, std::int32_t n) {
   std::string name = numbered_message_name(port, n);
   // Where lstat fails, stat fails as well: both look the name up the same
   // way, and only stat goes on to a link's target.
   Result<FileStatus> entry = disk_.link_status(name);
   if (!entry) return Entry::Absent;
-  if (!S_ISLNK(entry->mode)) return Entry::Present;
-  if (!disk_.status(name)) return Entry::Absent;
-  return Entry::Link;
+  if (S_ISLNK(entry->mode)) return disk_.status(name) ? Entry::Unsure : Entry::Absent;
+  return memory.mounted.contains(n) ? Entry::Unsure : Entry::Present;
 }
 
 void MessageFiles::take_changes() {
   for (const Change& change : disk_.take_changes()) {
     switch (change.kind) {
-      case Change::Kind::Lost: forget_all(); break;
+      case Change::Kind::Lost:
+      case Change::Kind::MountsChanged: forget_all(); break;
       case Change::Kind::WatchGone: {
         auto watched = port_of_watch_.find(change.watch);
         if (watched == port_of_watch_.end()) break;
@@ -305,7 +359,8 @@ void MessageFiles::forget(std::uint16_t port) {
 }
 
 // The watches too: a directory made later may have the number of one that
-// the lost events said was gone.
+// the lost events said was gone, and one listed again must be watched
+// again.
 void MessageFiles::forget_all() {
   for (const auto& [port, memory] : ports_) disk_.unwatch(memory.watch);
   ports_.clear();

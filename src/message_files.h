@@ -26,7 +26,10 @@ Status create_directory_all(Disk& disk, const std::string& path);
 // Creates the file under `path` exclusively, so that a name is never handed
 // out twice, by this process or to another, and no file that exists is
 // ever opened. A dangling symbolic link counts as free: its target is
-// created, again exclusively. EEXIST means the name is taken.
+// created, again exclusively. EEXIST means the name is taken: the plain
+// open would have opened what another party put there. Where that open
+// would have failed, its error: EISDIR for a directory, ENXIO for a
+// socket, the status query's own where the file system does not answer.
 // `through_link`, when given, tells whether a link was followed.
 Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_link = nullptr);
 
@@ -45,8 +48,8 @@ class MessageFiles {
   // For one admitted connection: chooses the name, announces the
   // connection, makes the port directory, creates the file exclusively (a
   // name taken meanwhile by another party sends the search on to the next
-  // free name, announced again) and appends the log entry naming the final
-  // name. Never fails: each failure is reported, the later steps still
+  // free name, announced again, unless the search gives a name announced
+  // already) and appends the log entry naming the final name. Never fails: each failure is reported, the later steps still
   // run, and a file that could not be created is handed on for the
   // recorder to report. The file's creation and the log's open may use
   // descriptors of the reserve.
@@ -74,19 +77,23 @@ class MessageFiles {
     FileStatus directory;  // as it was listed
     int watch = -1;
     // Every number below `next` exists but those in `unsure`: numbers
-    // whose entries have left the directory since, and symbolic links,
-    // whose targets can vanish unseen. They are tested again on every
-    // search, lowest first.
+    // whose entries have left the directory since, symbolic links, whose
+    // targets can vanish unseen, and mount points. They are tested again
+    // on every search, lowest first.
     std::int32_t next = 1;
     std::set<std::int32_t> unsure;
+    // The numbers whose entries the listing found mounted over, wherever
+    // they lie.
+    std::set<std::int32_t> mounted;
   };
-  enum class Entry { Absent, Present, Link };
+  // Unsure: present now, but may vanish unseen.
+  enum class Entry { Absent, Present, Unsure };
 
   Choice choose_remembered(std::uint16_t port);
   void check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen);
   PortMemory* vouched(std::uint16_t port, const FileStatus& directory);
   std::int32_t search(std::uint16_t port, PortMemory& memory);
-  Entry test(std::uint16_t port, std::int32_t n);
+  Entry test(std::uint16_t port, const PortMemory& memory, std::int32_t n);
   void take_changes();
   void entry_gone(int watch, std::string_view name);
   void forget(std::uint16_t port);

@@ -212,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Takes, NamingRaces,
 // ---- what a quiet admission costs ----
 
 std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
-  static const char* const NAMES[] = {"status",           "link_status", "may_search",      "make_directory",
-                                      "create_exclusive", "read_link",   "open_for_append", "write",
-                                      "watch_and_list",   "take_changes"};
+  static const char* const NAMES[] = {"status",          "link_status",      "cached_status",
+                                      "may_search",      "make_directory",   "create_exclusive",
+                                      "read_link",       "open_for_append",  "write",
+                                      "watch_and_list",  "take_changes"};
   std::vector<std::string> calls;
   for (const FakeDisk::Record& record : disk.records()) {
     // The test builds' check runs the plain search beside the remembered

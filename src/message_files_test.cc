@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,13 +107,21 @@ struct ReserveCase {
 };
 
 // Each case adds to the fixture's entries: "dir", "file" (holding "kept"),
-// "link-to-dir" and "dangling" (to "nowhere").
+// "link-to-dir" and "dangling" (to "nowhere"). Where something stands, the
+// result is what the plain open would meet: EEXIST (taken) where it would
+// open what is there, its own failure otherwise.
 const ReserveCase RESERVE_CASES[] = {
     {"new", 0, "new"},
-    {"file", EEXIST, nullptr},         // a regular file is never reopened
-    {"dir", EEXIST, nullptr},          // nor a directory
-    {"link-to-dir", EEXIST, nullptr},  // nor whatever a link reaches
-    {"dangling", 0, "nowhere"},        // a link to nothing is free: its target is made
+    {"file", EEXIST, nullptr},           // a regular file is never reopened
+    {"fifo", EEXIST, nullptr},           // nor a FIFO, which would be waited on
+    {"link-to-fifo", EEXIST, nullptr},   // nor whatever a link reaches
+    {"link-to-device", EEXIST, nullptr},
+    {"dir", EISDIR, nullptr},            // a directory cannot be opened for writing
+    {"link-to-dir", EISDIR, nullptr},    // also through links
+    {"link-to-link-to-dir", EISDIR, nullptr},
+    {"socket", ENXIO, nullptr},          // nor can a socket
+    {"link-to-socket", ENXIO, nullptr},
+    {"dangling", 0, "nowhere"},          // a link to nothing is free: its target is made
     {"chain", 0, "nowhere"},           // through every link of a chain
     {"absolute", 0, "elsewhere"},
     {"dir/inner", 0, "dir/made-here"},  // a relative target is read from the link's directory
@@ -120,11 +130,27 @@ const ReserveCase RESERVE_CASES[] = {
     {"file/new", ENOTDIR, nullptr},
 };
 
+// Leaves a Unix socket's entry at `path`.
+bool bind_socket_at(const std::string& path) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!socket.valid() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 TEST_F(DirectoryTest, ReservesANameOnlyWhereNothingStandsButADanglingLink) {
   ASSERT_EQ(::symlink("dangling", (base_ + "/chain").c_str()), 0);
   ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), (base_ + "/absolute").c_str()), 0);
   ASSERT_EQ(::symlink("made-here", (base_ + "/dir/inner").c_str()), 0);
   ASSERT_EQ(::symlink("loop", (base_ + "/loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo((base_ + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("fifo", (base_ + "/link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (base_ + "/link-to-device").c_str()), 0);
+  ASSERT_EQ(::symlink("link-to-dir", (base_ + "/link-to-link-to-dir").c_str()), 0);
+  ASSERT_TRUE(bind_socket_at(base_ + "/socket"));
+  ASSERT_EQ(::symlink("socket", (base_ + "/link-to-socket").c_str()), 0);
   {
     Fd file(::open((base_ + "/file").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(::write(file.get(), "kept", 4), 4);
