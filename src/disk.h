@@ -41,7 +41,7 @@ struct WatchedListing {
 // What a watch reports.
 struct Change {
   enum class Kind : std::uint8_t {
-    EntryGone,  // `name` left the watched directory: removed, renamed away, or renamed over
+    EntryGone,      // `name` left the watched directory: removed, renamed away, or renamed over
     WatchGone,      // the directory is gone, or can no longer be watched
     Lost,           // changes were lost: nothing reported so far can be trusted
     MountsChanged,  // something was mounted or unmounted in the mount namespace

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "test_mounts.h"
 
 namespace {
 
@@ -118,6 +120,81 @@ TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
   Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), true);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().code(), ENXIO);
+}
+
+// In a mount namespace of its own: a directory whose path needs the mount
+// table's escapes, with a file mounted over one entry and a file system
+// over another; then mounts elsewhere and an unmount.
+void watch_mounts(const std::string& base) {
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
+  const std::string dir = base + "/with space\\/700";
+  if (::mkdir((base + "/with space\\").c_str(), 0755) != 0 || ::mkdir(dir.c_str(), 0755) != 0) std::_Exit(4);
+  for (const char* name : {"/a", "/b", "/source"}) {
+    if (!Fd(::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid()) std::_Exit(4);
+  }
+  if (::mkdir((dir + "/c").c_str(), 0755) != 0 || ::mkdir((base + "/elsewhere").c_str(), 0755) != 0)
+    std::_Exit(4);
+  if (::mount((dir + "/source").c_str(), (dir + "/a").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount("tmpfs", (dir + "/c").c_str(), "tmpfs", 0, "size=64k") != 0)
+    std::_Exit(3);
+  SystemDisk disk;
+  std::string failures;
+  auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) failures += what + "\n";
+  };
+  expect(disk.can_watch(), "cannot watch");
+  Result<WatchedListing> listing = disk.watch_and_list(dir);
+  expect(listing.ok(), "no listing");
+  if (listing) {
+    std::vector<std::string> names;
+    for (const ListedEntry& entry : listing->entries)
+      names.push_back(entry.name + (entry.mount_point ? "^" : ""));
+    std::sort(names.begin(), names.end());
+    expect(names == std::vector<std::string>{"a^", "b", "c^", "source"}, "listed wrongly");
+  }
+  expect(!disk.changes_waiting() && describe(disk.take_changes()).empty(), "a change before any mount");
+  if (::mount("tmpfs", (base + "/elsewhere").c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(3);
+  expect(disk.changes_waiting(), "a mount elsewhere not waiting");
+  expect(disk.changes_waiting(), "a mount asked for twice not waiting");
+  expect(describe(disk.take_changes()) == "mounts changed; ", "a mount elsewhere not reported once");
+  expect(describe(disk.take_changes()).empty(), "a mount reported twice");
+  if (::umount((dir + "/c").c_str()) != 0) std::_Exit(3);
+  expect(describe(disk.take_changes()) == "mounts changed; ", "an unmount not reported");
+  (void)::umount((base + "/elsewhere").c_str());
+  (void)::umount((dir + "/a").c_str());
+  if (!failures.empty()) (void)std::fprintf(stderr, "%s", failures.c_str());
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+TEST_F(SystemDiskTest, TheMountTableReportsEveryMountAndTheListingItsMountPoints) {
+  if (!test_mounts::can_mount()) GTEST_SKIP() << "no mount namespace or tmpfs mount here";
+  EXPECT_EXIT(watch_mounts(base_), ::testing::ExitedWithCode(0), "");
+}
+
+// Without the kernel's /proc, as in a chroot or under an empty tmpfs, the
+// mount table cannot be watched, so nothing is: a file that merely stands
+// at its name would never report a change.
+void watch_without_proc(const std::string& base) {
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
+  if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) std::_Exit(3);
+  std::string failures;
+  if (SystemDisk().can_watch()) failures += "watches with /proc empty\n";
+  if (::mkdir("/proc/self", 0755) != 0 ||
+      !Fd(::open("/proc/self/mountinfo", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid())
+    std::_Exit(4);
+  SystemDisk disk;
+  if (disk.can_watch()) failures += "watches with a plain file for the mount table\n";
+  if (::mkdir((base + "/700").c_str(), 0755) != 0) std::_Exit(4);
+  Result<WatchedListing> listing = disk.watch_and_list(base + "/700");
+  if (listing || listing.error().code() != ENOSYS) failures += "listed under a watch\n";
+  (void)::umount("/proc");
+  if (!failures.empty()) (void)std::fprintf(stderr, "%s", failures.c_str());
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+TEST_F(SystemDiskTest, WithoutTheKernelsProcNothingIsWatched) {
+  if (!test_mounts::can_mount()) GTEST_SKIP() << "no mount namespace or tmpfs mount here";
+  EXPECT_EXIT(watch_without_proc(base_), ::testing::ExitedWithCode(0), "");
 }
 
 // Another process holds a read lease on the log, as a file server does, and

@@ -70,7 +70,32 @@ void arrange(FakeDisk& disk) {
   disk.add_file(LOGFILE_NAME);
 }
 
-const int ERRORS[] = {EMFILE, ENFILE, EACCES, ENOSPC, EIO, EEXIST, ENOENT, ELOOP, EINTR};
+// The first name and 1 held, 2 free, 3 a file with a file system mounted
+// over it that stops answering after the first admission, 4 a directory
+// with one mounted over it that never answers, 5 held, and a log.
+void arrange_mounts(FakeDisk& disk) {
+  disk.add_file("./sorvane.sorvane", "old");
+  for (int n : {1, 3, 5}) disk.add_file(numbered(n), "old");
+  disk.mount_over(numbered(3), FakeDisk::Type::File);
+  disk.add_directory(numbered(4));
+  disk.mount_over(numbered(4), FakeDisk::Type::Directory, false);
+  disk.add_file(LOGFILE_NAME);
+}
+
+struct Layout {
+  const char* name;
+  void (*arrange)(FakeDisk&);
+  // What another party does between the first admission and the failed
+  // one.
+  void (*meanwhile)(FakeDisk&);
+};
+
+const Layout LAYOUTS[] = {
+    {"links", arrange, [](FakeDisk&) {}},
+    {"mounts", arrange_mounts, [](FakeDisk& disk) { disk.stop_answering(numbered(3)); }},
+};
+
+const int ERRORS[] = {EMFILE, ENFILE, EACCES, ENOSPC, EIO, EEXIST, ENOENT, ELOOP, EINTR, ENOTCONN};
 
 // One admission after another, their console lines and results kept.
 struct Steps {
@@ -88,6 +113,11 @@ struct Steps {
     std::string printed = out.text();
     std::string errors = err.text();
     if (last_announced(printed) != message.name) failures += std::string(step) + ": announced another name\n";
+    std::set<std::string> announced;
+    for (const std::string& line : lines_of(printed)) {
+      if (line.starts_with("-i- receiving ") && !announced.insert(line).second)
+        failures += std::string(step) + ": announced " + line + " twice\n";
+    }
     if (message.file) names.push_back(message.name);
     if (errors.find("logfile .sorvaneslog") == std::string::npos) expected_log += entry_of(message.name);
     for (const std::string& line : lines_of(errors)) {
@@ -119,31 +149,35 @@ std::string broken_invariants(Steps& steps) {
 }
 
 TEST(NamingFaults, AnyCallFailingWithAnyErrorLeavesNamesLogAndDescriptorsRight) {
-  for (int error : ERRORS) {
-    int reached = 0;
-    for (std::uint64_t n = 1; n < 500; ++n) {
-      const int descriptors = open_descriptors();
-      std::string broken;
-      bool failed = false;
-      {
-        Steps steps;
-        arrange(steps.disk);
-        // A first admission that lists the port directory: the failures
-        // then meet the remembered search.
-        steps.admit("first");
-        steps.disk.fail_call(n, error);
-        steps.admit("failed");
-        steps.admit("after");
-        failed = steps.disk.failed();
-        steps.disk.stop_failing();
-        broken = broken_invariants(steps);
+  for (const Layout& layout : LAYOUTS) {
+    SCOPED_TRACE(layout.name);
+    for (int error : ERRORS) {
+      int reached = 0;
+      for (std::uint64_t n = 1; n < 500; ++n) {
+        const int descriptors = open_descriptors();
+        std::string broken;
+        bool failed = false;
+        {
+          Steps steps;
+          layout.arrange(steps.disk);
+          // A first admission that lists the port directory: the failures
+          // then meet the remembered search.
+          steps.admit("first");
+          layout.meanwhile(steps.disk);
+          steps.disk.fail_call(n, error);
+          steps.admit("failed");
+          steps.admit("after");
+          failed = steps.disk.failed();
+          steps.disk.stop_failing();
+          broken = broken_invariants(steps);
+        }
+        if (open_descriptors() != descriptors) broken += "a descriptor was left open\n";
+        ASSERT_EQ(broken, "") << "call " << n << " failing with " << std::strerror(error);
+        if (!failed) break;
+        reached = static_cast<int>(n);
       }
-      if (open_descriptors() != descriptors) broken += "a descriptor was left open\n";
-      ASSERT_EQ(broken, "") << "call " << n << " failing with " << std::strerror(error);
-      if (!failed) break;
-      reached = static_cast<int>(n);
+      EXPECT_GT(reached, 10) << std::strerror(error);
     }
-    EXPECT_GT(reached, 10) << std::strerror(error);
   }
 }
 
@@ -209,13 +243,113 @@ INSTANTIATE_TEST_SUITE_P(Takes, NamingRaces,
                                            RaceCase{"SixtyFiveTheLastIsReported", 65, false, 65}),
                          [](const ::testing::TestParamInfo<RaceCase>& c) { return c.param.name; });
 
+// ---- what stands at a name found taken ----
+
+struct StandingCase {
+  const char* name;
+  // What another party does just before the chosen name, ./700's first,
+  // is created, and later on the way.
+  std::function<void(FakeDisk&, const std::string& name)> put;
+  int error;  // what the recorder is handed; 0 for a file
+  int final_number;
+  int announced;  // names announced for the connection
+};
+
+void PrintTo(const StandingCase& c, std::ostream* out) { *out << c.name; }
+
+class NamingTakenName : public ::testing::TestWithParam<StandingCase> {};
+
+// The upload goes on to the next name only where the plain open would have
+// opened what another party put at the name; otherwise it keeps its one
+// announcement, and its recorder reports what the plain open would have.
+TEST_P(NamingTakenName, MovesTheUploadOnOnlyWhereThePlainOpenWouldOpenIt) {
+  const StandingCase& c = GetParam();
+  CapturedStream out(Stream::Out);
+  CapturedStream err(Stream::Err);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane", "old");
+  disk.add_directory("./700");
+  disk.add_directory("elsewhere");
+  disk.add_file("target", "old");
+  disk.add_file(LOGFILE_NAME);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  disk.before_next(FakeDisk::Call::CreateExclusive, [&] { c.put(disk, numbered(1)); });
+  MessageFile message = files.reserve(PORT, peer());
+
+  EXPECT_EQ(message.name, numbered(c.final_number));
+  if (c.error == 0) {
+    EXPECT_TRUE(message.file) << message.file.error().text();
+  } else {
+    ASSERT_FALSE(message.file);
+    EXPECT_EQ(message.file.error().code(), c.error) << message.file.error().text();
+  }
+  std::string announced;
+  for (int n = 1; n <= c.announced; ++n)
+    announced += "-i- receiving " + numbered(n) + " from " + PEER_TEXT + " on port 700...\n";
+  EXPECT_EQ(out.text(), announced);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(disk.contents(LOGFILE_NAME), entry_of(message.name));
+  EXPECT_EQ(disk.contents("target"), "old");
+  EXPECT_EQ(files.choose(PORT).number, plain_message_number(disk, PORT));
+}
+
+void put_file(FakeDisk& disk, const std::string& name) { disk.add_file(name, "taken by another party"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Standing, NamingTakenName,
+    ::testing::Values(
+        StandingCase{"File", put_file, 0, 2, 2},
+        StandingCase{"LinkToAFile", [](FakeDisk& d, const std::string& n) { d.add_link(n, "../target"); }, 0,
+                     2, 2},
+        StandingCase{"DanglingLink", [](FakeDisk& d, const std::string& n) { d.add_link(n, "../spare"); }, 0,
+                     1, 1},
+        StandingCase{"Directory", [](FakeDisk& d, const std::string& n) { d.add_directory(n); }, EISDIR, 1,
+                     1},
+        StandingCase{"LinkToADirectory",
+                     [](FakeDisk& d, const std::string& n) { d.add_link(n, "../elsewhere"); }, EISDIR, 1, 1},
+        StandingCase{"DeadFileSystemOverAFile",
+                     [](FakeDisk& d, const std::string& n) {
+                       d.add_file(n);
+                       d.mount_over(n, FakeDisk::Type::File, false);
+                     },
+                     ENOTCONN, 1, 1},
+        StandingCase{"DeadFileSystemOverADirectory",
+                     [](FakeDisk& d, const std::string& n) {
+                       d.add_directory(n);
+                       d.mount_over(n, FakeDisk::Type::Directory, false);
+                     },
+                     EISDIR, 1, 1},
+        StandingCase{"LinkToADeadFileSystem",
+                     [](FakeDisk& d, const std::string& n) {
+                       d.mount_over("elsewhere", FakeDisk::Type::Directory, false);
+                       d.add_link(n, "../elsewhere");
+                     },
+                     EISDIR, 1, 1},
+        // Gone again before it is looked at: created as the plain open
+        // would create it.
+        StandingCase{"FileGoneAtOnce",
+                     [](FakeDisk& d, const std::string& n) {
+                       put_file(d, n);
+                       d.before_next(FakeDisk::Call::StatusQuery, [&d, n] { d.remove(n); });
+                     },
+                     0, 1, 1},
+        // Gone only when the search runs again: it would give the name
+        // announced already.
+        StandingCase{"FileGoneBeforeTheSearch",
+                     [](FakeDisk& d, const std::string& n) {
+                       put_file(d, n);
+                       d.before_next(FakeDisk::Call::TakeChanges, [&d, n] { d.remove(n); });
+                     },
+                     EEXIST, 1, 1}),
+    [](const ::testing::TestParamInfo<StandingCase>& c) { return std::string(c.param.name); });
+
 // ---- what a quiet admission costs ----
 
 std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
-  static const char* const NAMES[] = {"status",          "link_status",      "cached_status",
-                                      "may_search",      "make_directory",   "create_exclusive",
-                                      "read_link",       "open_for_append",  "write",
-                                      "watch_and_list",  "take_changes"};
+  static const char* const NAMES[] = {
+      "status",    "link_status",     "cached_status", "may_search",     "make_directory", "create_exclusive",
+      "read_link", "open_for_append", "write",         "watch_and_list", "take_changes"};
   std::vector<std::string> calls;
   for (const FakeDisk::Record& record : disk.records()) {
     // The test builds' check runs the plain search beside the remembered
@@ -253,6 +387,9 @@ struct TrustCase {
   const char* name;
   std::function<void(FakeDisk&)> change;
   std::int32_t expected;
+  // The first search's answer, and what stands before it lists ./700.
+  std::int32_t first = 8;
+  std::function<void(FakeDisk&)> before = [](FakeDisk&) {};
 };
 
 void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
@@ -271,9 +408,10 @@ TEST_P(NamingTrust, TheNextAnswerIsThePlainSearchs) {
   disk.add_link(numbered(7), "../target");
   disk.add_directory("elsewhere");
   disk.add_file("elsewhere/sorvane1.sorvane");
+  c.before(disk);
   DescriptorReserve descriptors;
   MessageFiles files(disk, descriptors);
-  ASSERT_EQ(files.choose(PORT).number, 8);
+  ASSERT_EQ(files.choose(PORT).number, c.first);
   c.change(disk);
   std::int32_t plain = plain_message_number(disk, PORT);
   EXPECT_EQ(plain, c.expected) << "the case itself";
@@ -316,7 +454,27 @@ INSTANTIATE_TEST_SUITE_P(
                     d.remove(numbered(5), false);
                     d.lose_changes();
                   },
-                  5}),
+                  5},
+        // Nothing in the directory changes, but an entry no longer
+        // answers: the mount table says that something was mounted.
+        TrustCase{"DeadFileSystemMountedOverAnEntry",
+                  [](FakeDisk& d) { d.mount_over(numbered(2), FakeDisk::Type::File, false); }, 2},
+        TrustCase{"DeadFileSystemMountedOverADirectoryEntry",
+                  [](FakeDisk& d) { d.mount_over(numbered(3), FakeDisk::Type::Directory, false); }, 3, 8,
+                  [](FakeDisk& d) {
+                    d.remove(numbered(3));
+                    d.add_directory(numbered(3));
+                  }},
+        // Mounted before the listing, so the mount table says nothing
+        // later: the entry itself is tested on every search.
+        TrustCase{"MountedEntryStopsAnswering", [](FakeDisk& d) { d.stop_answering(numbered(4)); }, 4, 8,
+                  [](FakeDisk& d) { d.mount_over(numbered(4), FakeDisk::Type::File); }},
+        TrustCase{"MountedDirectoryStopsAnswering", [](FakeDisk& d) { d.stop_answering(numbered(6)); }, 6, 8,
+                  [](FakeDisk& d) {
+                    d.remove(numbered(6));
+                    d.add_directory(numbered(6));
+                    d.mount_over(numbered(6));
+                  }}),
     [](const ::testing::TestParamInfo<TrustCase>& c) { return std::string(c.param.name); });
 
 // The mount root case with the same namer that learnt it, as the server
@@ -338,6 +496,23 @@ TEST(NamingTrust, AMountRootThatLosesItsSearchPermissionIsSearchedThePlainWay) {
   EXPECT_EQ(locked.name, numbered(1));
   ASSERT_FALSE(locked.file);
   EXPECT_EQ(locked.file.error().code(), EACCES);
+}
+
+// A mount point that the search passes by testing it, not by listing it,
+// is tested on every later search as well.
+TEST(NamingTrust, AMountPointPassedByTheSearchIsTestedAgain) {
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  for (int n : {1, 3, 4}) disk.add_file(numbered(n));
+  disk.mount_over(numbered(4), FakeDisk::Type::File);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.choose(PORT).number, 2);
+  disk.add_file(numbered(2));
+  ASSERT_EQ(files.choose(PORT).number, 5);
+  disk.stop_answering(numbered(4));
+  EXPECT_EQ(plain_message_number(disk, PORT), 4);
+  EXPECT_EQ(files.choose(PORT).number, 4);
 }
 
 // Where nothing can be watched, or others may change the directory unseen,

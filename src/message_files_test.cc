@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,8 +33,13 @@
 #include "fake_disk.h"
 #include "files.h"
 #include "message_names.h"
+#include "test_mounts.h"
 
 namespace {
+
+using test_mounts::can_mount;
+using test_mounts::can_mount_fuse;
+using test_mounts::FuseRoot;
 
 class DirectoryTest : public testing::Test {
  protected:
@@ -112,17 +118,17 @@ struct ReserveCase {
 // open what is there, its own failure otherwise.
 const ReserveCase RESERVE_CASES[] = {
     {"new", 0, "new"},
-    {"file", EEXIST, nullptr},           // a regular file is never reopened
-    {"fifo", EEXIST, nullptr},           // nor a FIFO, which would be waited on
-    {"link-to-fifo", EEXIST, nullptr},   // nor whatever a link reaches
+    {"file", EEXIST, nullptr},          // a regular file is never reopened
+    {"fifo", EEXIST, nullptr},          // nor a FIFO, which would be waited on
+    {"link-to-fifo", EEXIST, nullptr},  // nor whatever a link reaches
     {"link-to-device", EEXIST, nullptr},
-    {"dir", EISDIR, nullptr},            // a directory cannot be opened for writing
-    {"link-to-dir", EISDIR, nullptr},    // also through links
+    {"dir", EISDIR, nullptr},          // a directory cannot be opened for writing
+    {"link-to-dir", EISDIR, nullptr},  // also through links
     {"link-to-link-to-dir", EISDIR, nullptr},
-    {"socket", ENXIO, nullptr},          // nor can a socket
+    {"socket", ENXIO, nullptr},  // nor can a socket
     {"link-to-socket", ENXIO, nullptr},
-    {"dangling", 0, "nowhere"},          // a link to nothing is free: its target is made
-    {"chain", 0, "nowhere"},           // through every link of a chain
+    {"dangling", 0, "nowhere"},  // a link to nothing is free: its target is made
+    {"chain", 0, "nowhere"},     // through every link of a chain
     {"absolute", 0, "elsewhere"},
     {"dir/inner", 0, "dir/made-here"},  // a relative target is read from the link's directory
     {"loop", ELOOP, nullptr},
@@ -178,6 +184,41 @@ TEST_F(DirectoryTest, ReservesANameOnlyWhereNothingStandsButADanglingLink) {
   struct stat st {};
   ASSERT_EQ(::stat((base_ + "/file").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4) << "an existing file is left as it was";
+}
+
+// File systems that answer nothing, at names in the fixture's directory:
+// the creation fails as the plain open would, with EISDIR where the kernel
+// still knows a directory there and with the status query's own error
+// otherwise.
+void reserve_where_nothing_answers(const std::string& base) {
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
+  SystemDisk disk;
+  if (!Fd(::open((base + "/dead-file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid() ||
+      ::mkdir((base + "/dead-dir").c_str(), 0755) != 0 ||
+      ::symlink("dead-dir", (base + "/link-to-dead-dir").c_str()) != 0)
+    std::_Exit(4);
+  FuseRoot file(base + "/dead-file", FuseRoot::Root::File, false);
+  FuseRoot dir(base + "/dead-dir", FuseRoot::Root::Directory, false);
+  if (!file.mounted() || !dir.mounted()) std::_Exit(3);
+  int failures = 0;
+  auto expect = [&](const char* name, int error) {
+    Result<Fd> created = create_exclusive(disk, base + "/" + name);
+    if (created || created.error().code() != error) {
+      (void)std::fprintf(stderr, "%s: %s\n", name, created ? "created" : created.error().text().c_str());
+      ++failures;
+    }
+  };
+  expect("dead-file", ENOTCONN);
+  expect("dead-dir", EISDIR);
+  expect("link-to-dead-dir", EISDIR);
+  (void)::umount2((base + "/dead-file").c_str(), MNT_DETACH);
+  (void)::umount2((base + "/dead-dir").c_str(), MNT_DETACH);
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(DirectoryTest, ReservationWhereNothingAnswersFailsAsThePlainOpenWould) {
+  if (!can_mount_fuse()) GTEST_SKIP() << "no mount namespace or FUSE mount here";
+  EXPECT_EXIT(reserve_where_nothing_answers(base_), ::testing::ExitedWithCode(0), "");
 }
 
 // The descriptor of a creating open may write whatever mode the new file
@@ -243,6 +284,7 @@ struct Naming {
 
   std::string choose(std::uint16_t port) { return files.choose(port).name; }
   std::string admit(std::uint16_t port) { return files.reserve(port, peer()).name; }
+  MessageFile admit_file(std::uint16_t port) { return files.reserve(port, peer()); }
 };
 
 // Reads a number of the kernel's inotify settings.
@@ -287,9 +329,7 @@ TEST_F(NameSearch, SymbolicLinksAreTestedAgainOnEverySearch) {
 // watch; ./700 is then another directory. Runs in a child with a mount
 // namespace of its own, so that nothing outside sees the mount.
 void search_past_a_mount() {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::_Exit(3);
-  }
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
   touch(first_message_name());
   if (::mkdir("700", 0755) != 0) std::_Exit(4);
   for (int n = 1; n <= 5; ++n) touch(numbered(700, n));
@@ -308,9 +348,7 @@ void search_past_a_mount() {
 // nothing there, so it chooses the first number.
 void search_a_locked_mount_root() {
   constexpr uid_t NOBODY = 65534;
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::_Exit(3);
-  }
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
   touch(first_message_name());
   if (::mkdir("700", 0755) != 0) std::_Exit(4);
   if (::mount("tmpfs", "700", "tmpfs", 0, "size=64k,uid=65534,gid=65534,mode=0755") != 0) std::_Exit(3);
@@ -329,19 +367,6 @@ void search_a_locked_mount_root() {
   std::_Exit(after == plain && after == numbered(700, 1) ? 0 : 1);
 }
 
-// Whether this process may make a mount namespace and mount in it.
-bool can_mount() {
-  pid_t child = ::fork();
-  if (child == 0) {
-    bool ok = ::unshare(CLONE_NEWNS) == 0 &&
-              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", ".", "tmpfs", 0, "size=64k") == 0;
-    std::_Exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(NameSearch, AFileSystemMountedOverTheDirectoryIsSeen) {
   if (!can_mount()) GTEST_SKIP() << "no mount namespace or tmpfs mount here";
   EXPECT_EXIT(search_past_a_mount(), ::testing::ExitedWithCode(0), "");
@@ -351,6 +376,54 @@ TEST_F(NameSearch, AMountRootThatLosesItsSearchPermissionIsSeen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and then give up privileges";
   if (!can_mount()) GTEST_SKIP() << "no mount namespace or tmpfs mount here";
   EXPECT_EXIT(search_a_locked_mount_root(), ::testing::ExitedWithCode(0), "");
+}
+
+// The absolute path of a name in the working directory, as a mount needs
+// it.
+std::string here(const std::string& name) {
+  std::array<char, 4096> cwd{};
+  return std::string(::getcwd(cwd.data(), cwd.size())) + "/" + name;
+}
+
+// Numbers 1 to 5 held in ./700; a FUSE file system over number 2 stops
+// answering, and no event reaches the directory's watch. `before_listing`:
+// mounted before the first search lists the directory, its server ending
+// later (the mount table says nothing then); otherwise mounted, dead
+// already, after that search (the mount table reports it). Either way the
+// next search gives 2, and its creation fails as the plain open would.
+void search_past_an_entry_that_stops_answering(std::uint16_t port, bool before_listing) {
+  if (!test_mounts::enter_private_mount_namespace()) std::_Exit(3);
+  touch(first_message_name());
+  if (::mkdir(std::to_string(port).c_str(), 0755) != 0) std::_Exit(4);
+  for (int n = 1; n <= 5; ++n) touch(numbered(port, n));
+  std::optional<FuseRoot> mount;
+  if (before_listing) mount.emplace(here(numbered(port, 2)), FuseRoot::Root::File, true);
+  Naming naming;
+  if (naming.choose(port) != numbered(port, 6)) std::_Exit(5);
+  if (before_listing) {
+    mount->stop();
+  } else {
+    mount.emplace(here(numbered(port, 2)), FuseRoot::Root::File, false);
+  }
+  if (!mount->mounted()) std::_Exit(3);
+  std::string after = naming.choose(port);
+  std::string plain = message_name(port, plain_message_number(naming.disk, port));
+  if (after != plain || after != numbered(port, 2)) std::_Exit(6);
+  MessageFile message = naming.admit_file(port);
+  std::string out = naming.out.text();
+  bool once = out == "-i- receiving " + numbered(port, 2) + " from 127.0.0.1:40000 on port " +
+                         std::to_string(port) + "...\n";
+  bool failed = !message.file && message.file.error().code() == ENOTCONN;
+  (void)::umount2(numbered(port, 2).c_str(), MNT_DETACH);
+  std::_Exit(once && failed ? 0 : 7);
+}
+
+TEST_F(NameSearch, AnEntryThatStopsAnsweringIsSeen) {
+  if (!can_mount_fuse()) GTEST_SKIP() << "no mount namespace or FUSE mount here";
+  EXPECT_EXIT(search_past_an_entry_that_stops_answering(700, false), ::testing::ExitedWithCode(0), "")
+      << "mounted after the listing";
+  EXPECT_EXIT(search_past_an_entry_that_stops_answering(900, true), ::testing::ExitedWithCode(0), "")
+      << "mounted before the listing";
 }
 
 TEST_F(NameSearch, LostEventsMakeTheSearchStartAfresh) {
