@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "harness.h"
 #include "peers.h"
+#include "test_mounts.h"
 
 namespace {
 
@@ -324,21 +327,12 @@ TEST(Numbering, RestartGoesOnPastTheFilesOfEarlierRuns) {
 
 // ---- a port directory that is a mount root ----
 
-// Runs mount(2) in the mount namespace of process `pid`, from a child of
-// this process (setns needs a single-threaded caller); 0 or the errno.
+// Runs mount(2) in the mount namespace of process `pid`; 0 or the errno.
 int mount_in_namespace_of(pid_t pid, const std::string& source, const std::string& target, const char* type,
                           unsigned long flags, const std::string& options) {
-  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  pid_t child = ::fork();
-  if (child == 0) {
-    int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNS) < 0) ::_exit(errno);
-    if (::mount(source.c_str(), target.c_str(), type, flags, options.c_str()) < 0) ::_exit(errno);
-    ::_exit(0);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return errno;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+  return test_mounts::in_mount_namespace_of(pid, [&] {
+    return ::mount(source.c_str(), target.c_str(), type, flags, options.c_str()) < 0 ? errno : 0;
+  });
 }
 
 enum class Cover { Tmpfs, BindMount };
@@ -437,5 +431,222 @@ INSTANTIATE_TEST_SUITE_P(Covers, MountedPortDirectory,
                          [](const testing::TestParamInfo<CoverCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---- what stands at a chosen name ----
+
+using test_mounts::FuseRoot;
+
+// One upload whose file cannot be created: its recorder reports
+// `failure` (the `count`-th such line) and closes the connection unread.
+// Returns the peer's text.
+std::string upload_refused(const Server& server, std::uint16_t port, const std::string& failure, int count) {
+  Fd client = connect_to("127.0.0.1", port);
+  std::string peer = peer_text(client, false);
+  send_all(client, "never stored");
+  shut_write(client);
+  EXPECT_TRUE(server.wait_err(failure, count)) << server.err();
+  (void)read_until_closed(client);
+  return peer;
+}
+
+// A link at the first name that dangles when the name is chosen and that
+// the directory step makes lead to the port directory: the plain open
+// would fail there, so the upload keeps its one name, announced once, its
+// recorder reports the plain open's failure and nothing is stored
+// elsewhere.
+TEST(Naming, ALinkThatTheDirectoryStepMakesLeadToADirectoryFailsTheUploadUnderItsName) {
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  const std::string port_text = std::to_string(port);
+  symlink_at(dir, port_text, "sorvane.sorvane");
+  Server server(dir, {port_text + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+
+  const std::string failure =
+      "-!- failed to open file ./sorvane.sorvane for writing: Is a directory (os error 21)\n";
+  std::string peer = upload_refused(server, port, failure, 1);
+  EXPECT_EQ(server.out(), local_only_line(port) + receiving_line("./sorvane.sorvane", peer, port));
+  EXPECT_EQ(dir.read(".sorvaneslog"), log_line("./sorvane.sorvane", peer, port));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{".sorvaneslog", port_text + "/", "sorvane.sorvane"}));
+  // The link now leads to a directory: the next upload takes a number.
+  expect_next_name(server, dir, port, numbered(port, 1));
+  EXPECT_EQ(server.err(), failure);
+}
+
+// A server in a mount namespace of its own, so that what a test mounts
+// there is seen by nothing else; `without_proc` puts an empty tmpfs over
+// its /proc, as in a chroot without one.
+ServerOptions in_own_mount_namespace(bool without_proc, std::optional<Unprivileged> user) {
+  ServerOptions options;
+  options.as_user = user;
+  options.in_child = [without_proc] {
+    if (!test_mounts::enter_private_mount_namespace()) ::_exit(125);
+    if (without_proc && ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) ::_exit(125);
+  };
+  return options;
+}
+
+// Why a test of mounts cannot run here, or nothing.
+std::optional<std::string> no_mounts_here(bool unprivileged) {
+  if (::geteuid() != 0) return "needs root to mount";
+  if (unprivileged && !unprivileged_user()) return "no unprivileged user";
+  if (!test_mounts::can_mount_fuse()) return "no mount namespace or FUSE mount here";
+  return std::nullopt;
+}
+
+// A directory that an unprivileged server may write in.
+void open_to(const TempDir& dir, const std::optional<Unprivileged>& user, const std::string& relative = "") {
+  if (!user) return;
+  const std::string path = relative.empty() ? dir.path() : dir / relative;
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
+}
+
+struct DeadFirstNameCase {
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  FuseRoot::Root root;
+  const char* error;  // the plain open's
+};
+
+void PrintTo(const DeadFirstNameCase& c, std::ostream* out) { *out << c.name; }
+
+class FileSystemThatAnswersNothing
+    : public testing::TestWithParam<std::tuple<DeadFirstNameCase, bool /* unprivileged */>> {};
+
+// Mounted over ./sorvane.sorvane, it makes every status query there fail,
+// so every upload is given the first name, announced once, and its
+// recorder reports what the plain open meets: a directory the kernel still
+// knows, or the status query's own error.
+TEST_P(FileSystemThatAnswersNothing, AtTheFirstNameGivesEachUploadThatNameOnce) {
+  const auto& [c, unprivileged] = GetParam();
+  if (std::optional<std::string> why = no_mounts_here(unprivileged)) GTEST_SKIP() << *why;
+  std::optional<Unprivileged> user = unprivileged ? unprivileged_user() : std::nullopt;
+  TempDir dir;
+  open_to(dir, user);
+  std::uint16_t port = pick_port();
+  if (c.root == FuseRoot::Root::File) {
+    dir.write("sorvane.sorvane", "old");
+  } else {
+    ASSERT_EQ(::mkdir((dir / "sorvane.sorvane").c_str(), 0755), 0);
+  }
+  Server server(dir, {std::to_string(port) + "p"}, in_own_mount_namespace(false, user));
+  if (!server.wait_listening(port)) {
+    std::optional<int> status = server.wait_exit(1s);
+    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    FAIL() << "the server did not start: " << server.err();
+  }
+  FuseRoot mount(dir / "sorvane.sorvane", c.root, false, server.pid());
+  ASSERT_TRUE(mount.mounted()) << mount.failure();
+
+  const std::string failure =
+      std::string("-!- failed to open file ./sorvane.sorvane for writing: ") + c.error + "\n";
+  std::string out = local_only_line(port), log;
+  for (int i = 1; i <= 2; ++i) {
+    std::string peer = upload_refused(server, port, failure, i);
+    out += receiving_line("./sorvane.sorvane", peer, port);
+    log += log_line("./sorvane.sorvane", peer, port);
+    EXPECT_TRUE(server.wait_out(out)) << server.out();
+  }
+  EXPECT_EQ(server.out(), out);
+  EXPECT_EQ(server.err(), failure + failure);
+  EXPECT_EQ(dir.read(".sorvaneslog"), log);
+}
+
+std::string user_suffix(bool unprivileged) { return unprivileged ? "AsAnUnprivilegedUser" : ""; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, FileSystemThatAnswersNothing,
+    testing::Combine(testing::Values(DeadFirstNameCase{"DirectoryRoot", FuseRoot::Root::Directory,
+                                                       "Is a directory (os error 21)"},
+                                     DeadFirstNameCase{"FileRoot", FuseRoot::Root::File,
+                                                       "Transport endpoint is not connected (os error 107)"}),
+                     testing::Bool()),
+    [](const auto& p) { return std::string(std::get<0>(p.param).name) + user_suffix(std::get<1>(p.param)); });
+
+enum class Death { MountedDead, MountedLiveServerEnds };
+
+struct EntryMountCase {
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  Death death;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  bool without_proc;
+};
+
+void PrintTo(const EntryMountCase& c, std::ostream* out) { *out << c.name; }
+
+class MountedEntry : public testing::TestWithParam<std::tuple<EntryMountCase, bool /* unprivileged */>> {};
+
+// ./PORT holds 1 to 3 when the server starts; the first upload takes 4 and
+// lists the directory. Then PORT/sorvane2.sorvane stops answering without
+// leaving the directory, which no watch reports: a file system mounted
+// over it that answers nothing, or one mounted before the listing whose
+// server then ends (the mount table says nothing of that). The plain
+// search chooses 2 from then on; its creation fails as the plain open
+// would, and once the file system is unmounted the search goes on past 4.
+TEST_P(MountedEntry, ThatStopsAnsweringIsChosenAgainAsThePlainSearchWould) {
+  const auto& [c, unprivileged] = GetParam();
+  if (std::optional<std::string> why = no_mounts_here(unprivileged)) GTEST_SKIP() << *why;
+  std::optional<Unprivileged> user = unprivileged ? unprivileged_user() : std::nullopt;
+  TempDir dir;
+  std::uint16_t port = pick_port();
+  const std::string port_text = std::to_string(port);
+  open_to(dir, user);
+  dir.write("sorvane.sorvane", "old");
+  make_port_directory(dir, port);
+  open_to(dir, user, port_text);
+  for (int n = 1; n <= 3; ++n) dir.write(numbered(port, n), "old");
+  Server server(dir, {port_text + "p"}, in_own_mount_namespace(c.without_proc, user));
+  if (!server.wait_listening(port)) {
+    std::optional<int> status = server.wait_exit(1s);
+    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    FAIL() << "the server did not start: " << server.err();
+  }
+  const std::string covered = numbered(port, 2);
+  std::optional<FuseRoot> mount;
+  if (c.death == Death::MountedLiveServerEnds) {
+    mount.emplace(dir / covered, FuseRoot::Root::File, true, server.pid());
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+  }
+  expect_next_name(server, dir, port, numbered(port, 4));
+  if (c.death == Death::MountedLiveServerEnds) {
+    mount->stop();
+  } else {
+    mount.emplace(dir / covered, FuseRoot::Root::File, false, server.pid());
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+  }
+
+  const std::string failure = "-!- failed to open file " + covered +
+                              " for writing: Transport endpoint is not connected (os error 107)\n";
+  std::string log = dir.read(".sorvaneslog");
+  for (int i = 1; i <= 2; ++i) {
+    std::string peer = upload_refused(server, port, failure, i);
+    EXPECT_EQ(count_of(server.out(), " from " + peer + " on port "), 1) << server.out();
+    EXPECT_EQ(names_by_peer(server.out())[peer], covered);
+    log += log_line(covered, peer, port);
+  }
+  EXPECT_EQ(server.err(), failure + failure);
+  EXPECT_EQ(dir.read(".sorvaneslog"), log);
+  EXPECT_EQ(dir.read(covered), "old");
+
+  ASSERT_EQ(
+      test_mounts::in_mount_namespace_of(
+          server.pid(), [&] { return ::umount2((dir / covered).c_str(), MNT_DETACH) != 0 ? errno : 0; }),
+      0);
+  expect_next_name(server, dir, port, numbered(port, 5));
+  EXPECT_EQ(count_of(server.out(), "-i- receiving "), 4);
+  EXPECT_EQ(server.err(), failure + failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, MountedEntry,
+    testing::Combine(testing::Values(EntryMountCase{"MountedAnsweringNothing", Death::MountedDead, false},
+                                     EntryMountCase{"MountedBeforeTheListingItsServerEnds",
+                                                    Death::MountedLiveServerEnds, false},
+                                     EntryMountCase{"MountedAnsweringNothingWithoutProc", Death::MountedDead,
+                                                    true}),
+                     testing::Bool()),
+    [](const auto& p) { return std::string(std::get<0>(p.param).name) + user_suffix(std::get<1>(p.param)); });
 
 }  // namespace
