@@ -24,6 +24,7 @@ struct Sizes {
   std::size_t counted_admissions;  // the window in which system calls are counted
   std::size_t admitted;  // connections per admission-cost round
   std::vector<std::int64_t> held_files;
+  std::vector<std::int64_t> listed_files;  // held when a port directory is first listed
   std::size_t disk_connections;
   kit::Clock::duration idle;
   std::vector<std::int64_t> idle_connections;
@@ -45,5 +46,6 @@ void hold_message_files(const std::string& directory, std::uint16_t port, std::i
 // Registered after the command line is read, with the sizes it chose.
 void register_server_benchmarks();
 void register_rule_benchmarks();
+void register_micro_benchmarks();
 
 }  // namespace bench

@@ -78,13 +78,15 @@ void remembering_name_search(benchmark::State& state) {
 }
 BENCHMARK(remembering_name_search)->Arg(0)->Arg(10000);
 
-// What the first admission of a port costs after a start.
+// What the first admission of a port costs after a start: the one listing
+// of the files held. A disk of its own each time, as after a start: a
+// directory watched already is not watched, nor listed, again.
 void remembering_name_search_first(benchmark::State& state) {
   WorkingDirectory directory;
   hold_message_files(".", PORT, state.range(0));
-  SystemDisk disk;
   DescriptorReserve descriptors;
   for (auto _ : state) {
+    SystemDisk disk;
     MessageFiles files(disk, descriptors);
     benchmark::DoNotOptimize(files.choose(PORT));
   }
@@ -212,4 +214,12 @@ void block_check(benchmark::State& state) {
 BENCHMARK(block_check)->Arg(0)->Arg(1000)->Arg(1000000);
 
 }  // namespace
+
+void register_micro_benchmarks() {
+  // The directories that take long to fill, filled once for a few rounds.
+  auto* first = benchmark::RegisterBenchmark("remembering_name_search_first", remembering_name_search_first);
+  for (std::int64_t held : sizes().listed_files) first->Arg(held);
+  first->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace bench

@@ -535,6 +535,7 @@ Sizes full_sizes() {
           .counted_admissions = 300,
           .admitted = 1000,
           .held_files = {0, 1000, 10000, 100000},
+          .listed_files = {100000, 1000000},
           .disk_connections = 10000,
           .idle = 10s,
           .idle_connections = {1, 1000, 5000},
@@ -553,6 +554,7 @@ Sizes quick_sizes() {
           .counted_admissions = 20,
           .admitted = 100,
           .held_files = {0, 1000},
+          .listed_files = {1000},
           .disk_connections = 300,
           .idle = 1s,
           .idle_connections = {1, 50},
@@ -623,6 +625,7 @@ int main(int argc, char** argv) {
   (void)kit::raise_descriptor_limit(65536);
   bench::register_server_benchmarks();
   bench::register_rule_benchmarks();
+  bench::register_micro_benchmarks();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
