@@ -49,9 +49,11 @@ class MessageFiles {
   // connection, makes the port directory, creates the file exclusively (a
   // name taken meanwhile by another party sends the search on to the next
   // free name, announced again, unless the search gives a name announced
-  // already) and appends the log entry naming the final name. Never fails: each failure is reported, the
-  // later steps still run, and a file that could not be created is handed on for the recorder to report. The
-  // file's creation and the log's open may use descriptors of the reserve.
+  // already) and appends the log entry naming the final name. Never
+  // fails: each failure is reported, the later steps still run, and a file
+  // that could not be created is handed on for the recorder to report.
+  // The file's creation and the log's open may use descriptors of the
+  // reserve.
   MessageFile reserve(std::uint16_t port, const SocketAddress& peer);
 
   // What the search chose: the place of the candidate in the order of

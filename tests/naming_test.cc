@@ -564,6 +564,23 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Bool()),
     [](const auto& p) { return std::string(std::get<0>(p.param).name) + user_suffix(std::get<1>(p.param)); });
 
+// The server's own lines of standard error. A sanitizer runtime without
+// /proc adds notes of its own there.
+std::string own_lines(const std::string& err, bool without_proc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (without_proc) {
+    std::string own;
+    for (const std::string& line : lines_of(err)) {
+      if (line.starts_with("-!- ")) own += line + "\n";
+    }
+    return own;
+  }
+#else
+  (void)without_proc;
+#endif
+  return err;
+}
+
 enum class Death { MountedDead, MountedLiveServerEnds };
 
 struct EntryMountCase {
@@ -626,7 +643,7 @@ TEST_P(MountedEntry, ThatStopsAnsweringIsChosenAgainAsThePlainSearchWould) {
     EXPECT_EQ(names_by_peer(server.out())[peer], covered);
     log += log_line(covered, peer, port);
   }
-  EXPECT_EQ(server.err(), failure + failure);
+  EXPECT_EQ(own_lines(server.err(), c.without_proc), failure + failure);
   EXPECT_EQ(dir.read(".sorvaneslog"), log);
   EXPECT_EQ(dir.read(covered), "old");
 
@@ -636,7 +653,7 @@ TEST_P(MountedEntry, ThatStopsAnsweringIsChosenAgainAsThePlainSearchWould) {
       0);
   expect_next_name(server, dir, port, numbered(port, 5));
   EXPECT_EQ(count_of(server.out(), "-i- receiving "), 4);
-  EXPECT_EQ(server.err(), failure + failure);
+  EXPECT_EQ(own_lines(server.err(), c.without_proc), failure + failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
