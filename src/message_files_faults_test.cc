@@ -90,7 +90,7 @@ struct Layout {
   void (*meanwhile)(FakeDisk&);
 };
 
-const Layout LAYOUTS[] = {
+constexpr Layout LAYOUTS[] = {
     {"links", arrange, [](FakeDisk&) {}},
     {"mounts", arrange_mounts, [](FakeDisk& disk) { disk.stop_answering(numbered(3)); }},
 };

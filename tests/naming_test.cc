@@ -506,6 +506,7 @@ struct DeadFirstNameCase {
   const char* name;
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   FuseRoot::Root root;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* error;  // the plain open's
 };
 
