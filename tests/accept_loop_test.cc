@@ -256,9 +256,9 @@ void PrintTo(const HeldPassCase& c, std::ostream* out) { *out << c.name; }
 class HeldPass : public testing::TestWithParam<HeldPassCase> {};
 
 // `sorvanekit A B` lists B first. The pass that took B's first peer is held
-// in the log's open by a lease while B's second peer and A's first arrive;
-// it goes on to A, so A's peer is announced or refused before B's second
-// is taken in the next pass.
+// in the log's open by a lease while B's second peer and two of A's
+// arrive; it goes on to A, one accept, so A's first peer is announced or
+// refused before B's second, and A's second comes after that.
 TEST_P(HeldPass, GoesOnToLaterListenersWhosePeersArrivedMeanwhile) {
   const HeldPassCase& c = GetParam();
   TempDir dir;
@@ -281,28 +281,30 @@ TEST_P(HeldPass, GoesOnToLaterListenersWhosePeersArrivedMeanwhile) {
   Fd b_first = connect_to("127.0.0.1", b);
   ASSERT_TRUE(wait_until([&] { return lease.breaking(); })) << server.out();
   Fd b_second = connect_to("127.0.0.1", b);
-  Fd a_first = connect_to("127.0.0.1", a, c.later == LaterPeer::Blocked ? "127.0.0.2" : "");
-  ASSERT_TRUE(wait_until([&] { return pending_on(server, a) == 1 && pending_on(server, b) == 1; }))
+  const char* a_source = c.later == LaterPeer::Blocked ? "127.0.0.2" : "";
+  Fd a_first = connect_to("127.0.0.1", a, a_source);
+  Fd a_second = connect_to("127.0.0.1", a, a_source);
+  ASSERT_TRUE(wait_until([&] { return pending_on(server, a) == 2 && pending_on(server, b) == 1; }))
       << server.out();
   ASSERT_EQ(peer_lines(server.out()), std::vector<std::string>{announced(b_first, b)});
   lease.release();
 
-  std::string on_a;
-  switch (c.later) {
-    case LaterPeer::Admitted: on_a = announced(a_first, a); break;
-    case LaterPeer::NotAllowed:
-      on_a = "-x- connection refused for " + peer_text(a_first, true) + " (address not found in .yesorvanes)";
-      break;
-    case LaterPeer::Blocked:
-      on_a = "-x- connection refused for " + peer_text(a_first, false) + " (address found in .nosorvanes)";
-      break;
-  }
-  std::vector<std::string> expected{announced(b_first, b), on_a, announced(b_second, b)};
+  auto on_a = [&](const Fd& client) {
+    switch (c.later) {
+      case LaterPeer::Admitted: return announced(client, a);
+      case LaterPeer::NotAllowed:
+        return "-x- connection refused for " + peer_text(client, true) + " (address not found in .yesorvanes)";
+      case LaterPeer::Blocked: break;
+    }
+    return "-x- connection refused for " + peer_text(client, false) + " (address found in .nosorvanes)";
+  };
+  std::vector<std::string> expected{announced(b_first, b), on_a(a_first), announced(b_second, b),
+                                    on_a(a_second)};
   (void)wait_until([&] { return peer_lines(server.out()).size() >= expected.size(); });
   EXPECT_EQ(peer_lines(server.out()), expected);
 
-  int admitted = c.later == LaterPeer::Admitted ? 3 : 2;
-  for (Fd* client : {&b_first, &b_second, &a_first}) client->reset();
+  int admitted = c.later == LaterPeer::Admitted ? 4 : 2;
+  for (Fd* client : {&b_first, &b_second, &a_first, &a_second}) client->reset();
   EXPECT_TRUE(server.wait_out("-i- finished receiving ", admitted)) << server.out();
   EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), static_cast<std::size_t>(admitted));
   EXPECT_EQ(server.err(), "");
