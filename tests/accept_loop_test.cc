@@ -225,11 +225,11 @@ unsigned pending_on(const Server& server, std::uint16_t port) {
   return pending;
 }
 
-// The lines of the main thread about each peer, in the order written:
-// whom an announcement names, or a refusal whole.
+// The whole lines of the main thread about each peer, in the order
+// written: whom an announcement names, or a refusal whole.
 std::vector<std::string> peer_lines(std::string_view console) {
   std::vector<std::string> peers;
-  for (const std::string& line : lines_of(console)) {
+  for (const std::string& line : lines_of(console.substr(0, console.rfind('\n') + 1))) {
     if (line.rfind("-x- ", 0) == 0) peers.push_back(line);
     if (line.rfind("-i- receiving ", 0) == 0) peers.push_back(line.substr(line.find(" from ")));
   }
@@ -286,6 +286,7 @@ TEST_P(HeldPass, GoesOnToLaterListenersWhosePeersArrivedMeanwhile) {
   Fd a_second = connect_to("127.0.0.1", a, a_source);
   ASSERT_TRUE(wait_until([&] { return pending_on(server, a) == 2 && pending_on(server, b) == 1; }))
       << server.out();
+  ASSERT_TRUE(server.wait_out(announced(b_first, b) + "\n")) << server.out();
   ASSERT_EQ(peer_lines(server.out()), std::vector<std::string>{announced(b_first, b)});
   lease.release();
 
