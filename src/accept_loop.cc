@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "console.h"
 #include "recorder.h"
@@ -36,8 +35,6 @@ Fd readiness_set_or_none() {
 ReadinessSet::ReadinessSet() : set_(readiness_set_or_none()) {}
 
 void ReadinessSet::watch(std::span<const PortListener> listeners) {
-  every_.resize(listeners.size());
-  std::iota(every_.begin(), every_.end(), std::size_t{0});
   for (const PortListener& listener : listeners) polled_.push_back({listener.listener.get(), POLLIN, 0});
   // With one listener, asking the set before each accept costs one call
   // more than the accept, which tells as much: the plain pass is cheaper.
@@ -46,16 +43,12 @@ void ReadinessSet::watch(std::span<const PortListener> listeners) {
     // A set that misses one listener would leave its peers waiting for ever.
     if (!watch_readable(set_.get(), listeners[place].listener.get(), place)) set_.reset();
   }
-  // Room for every listener, so that one wait reports all that are ready.
+  // Room for every listener, so that one look reports all that are ready.
   if (set_.valid()) events_.resize(std::max<std::size_t>(listeners.size(), 1));
 }
 
-Result<ReadyListeners> ReadinessSet::next(Waiting waiting) {
-  if (!set_.valid()) {
-    if (waiting == Waiting::No) return every();
-    if (Status readable = wait_readable(polled_); !readable) return readable.error();
-    return every();
-  }
+Status ReadinessSet::look(Waiting waiting) {
+  if (!set_.valid()) return waiting == Waiting::No ? Status{} : wait_readable(polled_);
   Result<std::size_t> count = waiting == Waiting::No ? wait_ready(set_.get(), events_, std::chrono::milliseconds(0))
                                                      : wait_ready(set_.get(), events_);
   if (!count) return count.error();
@@ -64,7 +57,14 @@ Result<ReadyListeners> ReadinessSet::next(Waiting waiting) {
   // The set reports listeners in the order they became ready; a pass keeps
   // the order of the list.
   std::sort(ready_.begin(), ready_.end());
-  return ReadyListeners{ready_, true};
+  known_ = true;
+  return {};
+}
+
+std::optional<std::size_t> ReadinessSet::ready_from(std::size_t place) const {
+  if (!known_) return place < polled_.size() ? std::optional(place) : std::nullopt;
+  auto ready = std::lower_bound(ready_.begin(), ready_.end(), place);
+  return ready == ready_.end() ? std::nullopt : std::optional(*ready);
 }
 
 // ---- the back-off ----
@@ -112,44 +112,57 @@ AcceptLoop::AcceptLoop(std::span<const PortListener> listeners, const AddressSet
 
 void AcceptLoop::run() {
   if (listeners_.empty()) wait_forever();
-  Waiting waiting = Waiting::No;
+  look(Waiting::No);
   for (;;) {
-    Result<ReadyListeners> ready = readiness_.next(waiting);
-    if (!ready && ready.error().kind() == ErrorKind::Interrupted) continue;
-    if (!ready) {
-      // A wait that fails is not retried at full speed, and meanwhile
-      // every listener is tried.
-      backoff_.pause();
-      ready = readiness_.every();
+    switch (pass()) {
+      case Attempt::Took:
+        // The look after the pass's last connection starts the next pass.
+        backoff_.reset();
+        break;
+      case Attempt::Failed:
+        backoff_.pause();
+        look(Waiting::No);
+        break;
+      case Attempt::Nothing:
+        // The reserve takes back what the last admission gave up before
+        // the loop sleeps, not only at the next accept: an idle server
+        // holds the same descriptors whatever it admitted last.
+        (void)reserve_.refill();
+        look(Waiting::UntilReady);
+        break;
     }
-    waiting = pass(*ready);
   }
 }
 
-// Nothing taken: pause when the pass met failures that may persist, else
-// wait for a listener to become ready instead of spinning. Something
-// taken: look again at once, so that every ready port gets its turn
-// before a second connection of one port.
-Waiting AcceptLoop::pass(const ReadyListeners& ready) {
+// A connection taken, or a failure reported, may have held the thread for
+// long (the log's open waits for a lease holder, the console for its
+// reader): the set is asked again after each, so that the pass goes on to
+// every later listener that became ready meanwhile, and the next pass
+// starts from what that look found, every ready port having had its turn
+// before a port's second connection. The pass tells what it met: a
+// connection taken, else a failure, else nothing.
+AcceptLoop::Attempt AcceptLoop::pass() {
   bool took = false, failed = false;
-  for (std::size_t place : ready.places) {
-    Attempt attempt = accept_from(listeners_[place], ready.known);
+  for (std::optional<std::size_t> place = readiness_.ready_from(0); place;
+       place = readiness_.ready_from(*place + 1)) {
+    Attempt attempt = accept_from(listeners_[*place], readiness_.known());
+    if (attempt == Attempt::Nothing) continue;
     took = took || attempt == Attempt::Took;
     failed = failed || attempt == Attempt::Failed;
+    look(Waiting::No);
   }
-  if (took) {
-    backoff_.reset();
-    return Waiting::No;
-  }
-  if (failed) {
-    backoff_.pause();
-    return Waiting::No;
-  }
-  // The reserve takes back what the last admission gave up before the
-  // loop sleeps, not only at the next accept: an idle server holds the same
-  // descriptors whatever it admitted last.
-  (void)reserve_.refill();
-  return Waiting::UntilReady;
+  if (took) return Attempt::Took;
+  return failed ? Attempt::Failed : Attempt::Nothing;
+}
+
+// A look that fails is not repeated at full speed, and until the next one
+// every listener is tried.
+void AcceptLoop::look(Waiting waiting) {
+  Status looked = readiness_.look(waiting);
+  while (!looked && looked.error().kind() == ErrorKind::Interrupted) looked = readiness_.look(waiting);
+  if (looked) return;
+  backoff_.pause();
+  readiness_.assume_every();
 }
 
 // The reserve must be full before an accept: at the descriptor limit a

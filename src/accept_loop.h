@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,16 +23,10 @@ enum class Admission { Admitted, Blocked, NotAllowed };
 Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
                 const AddressSet& allowed);
 
-// The listeners a pass visits, by their places in the listener list, in
-// list order; `known` when each of them has a peer waiting.
-struct ReadyListeners {
-  std::span<const std::size_t> places;
-  bool known;
-};
-
 enum class Waiting { No, UntilReady };
 
-// Which listeners have a peer waiting: one level-triggered epoll set, so
+// Which listeners have a peer waiting, by their places in the listener
+// list, as the last look found them: one level-triggered epoll set, so
 // that what a pass costs does not grow with the listeners that have none.
 // Where the set cannot be had, or there is only one listener, every
 // listener counts as ready: each pass tries them all, and the wait is a
@@ -47,17 +42,22 @@ class ReadinessSet {
   // Adds the listeners, each under its place in the list; a listener that
   // cannot be added gives the set up.
   void watch(std::span<const PortListener> listeners);
-  // The listeners ready now, or once one is.
-  Result<ReadyListeners> next(Waiting waiting);
-  // Every listener, readiness unknown.
-  ReadyListeners every() const { return {every_, false}; }
+  // Asks which listeners are ready now, or once one is.
+  Status look(Waiting waiting);
+  // Until the next look, every listener counts as ready.
+  void assume_every() { known_ = false; }
+  // The first listener at `place` or after it that counts as ready.
+  std::optional<std::size_t> ready_from(std::size_t place) const;
+  // Whether a listener that counts as ready is known to have a peer
+  // waiting.
+  bool known() const { return known_; }
 
  private:
   Fd set_;
   std::vector<epoll_event> events_;
-  std::vector<pollfd> polled_;  // without the set
-  std::vector<std::size_t> every_;
-  std::vector<std::size_t> ready_;
+  std::vector<pollfd> polled_;      // without the set
+  std::vector<std::size_t> ready_;  // in list order
+  bool known_ = false;
 };
 
 // A pause after passes that only met accept failures (no descriptor free,
@@ -79,8 +79,9 @@ class Backoff {
 
 // The accept loop with all of its state: what main made for it and lends
 // it for the life of the process, and the back-off of its own. Each pass
-// visits the ready listeners in list order, one accept each; a pass that
-// took a connection looks again at once, one that took nothing waits.
+// visits, in list order, every listener that is ready when the pass
+// reaches it, one accept each; a pass that took a connection is followed
+// by the next at once, one that took nothing waits.
 class AcceptLoop {
  public:
   AcceptLoop(std::span<const PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed,
@@ -94,7 +95,8 @@ class AcceptLoop {
  private:
   enum class Attempt { Nothing, Took, Failed };
 
-  Waiting pass(const ReadyListeners& ready);
+  Attempt pass();
+  void look(Waiting waiting);
   Attempt accept_from(const PortListener& listener, bool known_ready);
   void serve(const PortListener& listener, Accepted accepted);
 

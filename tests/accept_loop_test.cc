@@ -1,10 +1,13 @@
 // The accept loop as a peer sees it: a thousand ports served in pass order
-// and idle without processor time, with the readiness set and without it;
-// and at the descriptor limit, failing listeners beside ready ones, the
-// back-off that starts again after a connection got through, and a reserve
-// that could be refilled only in part.
+// and idle without processor time, and a pass held up while later
+// listeners' peers arrive, each with the readiness set and without it; and
+// at the descriptor limit, failing listeners beside ready ones, the back-off
+// that starts again after a connection got through, and a reserve that
+// could be refilled only in part.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -176,6 +179,148 @@ INSTANTIATE_TEST_SUITE_P(Readiness, ThousandPorts,
                          [](const testing::TestParamInfo<ThousandCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---- a pass held up ----
+
+// A read lease on a file, taken by this process and held until it is
+// released: an open of the file for writing starts to break it and then
+// waits. The break's signal is ignored meanwhile, so that nothing but
+// release() gives the lease up early.
+class HeldLease {
+ public:
+  explicit HeldLease(const std::string& path) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &previous_);
+    file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_.valid() || ::fcntl(file_.get(), F_SETLEASE, F_RDLCK) != 0) {
+      why_ = "no read lease on " + path + ": " + std::strerror(errno);
+      file_.reset();
+    }
+  }
+  ~HeldLease() {
+    file_.reset();
+    ::sigaction(SIGIO, &previous_, nullptr);
+  }
+  HeldLease(const HeldLease&) = delete;
+  HeldLease& operator=(const HeldLease&) = delete;
+
+  bool held() const { return file_.valid(); }
+  const std::string& why() const { return why_; }
+  // Whether an open for writing waits for the lease to be given up.
+  bool breaking() const { return ::fcntl(file_.get(), F_GETLEASE) == F_UNLCK; }
+  void release() const { (void)::fcntl(file_.get(), F_SETLEASE, F_UNLCK); }
+
+ private:
+  Fd file_;
+  std::string why_;
+  struct sigaction previous_ {};
+};
+
+// The connections waiting in the backlogs of the listeners on `port`.
+unsigned pending_on(const Server& server, std::uint16_t port) {
+  unsigned pending = 0;
+  for (const ListeningSocket& socket : listening_sockets(server.pid()))
+    if (socket.port == port) pending += socket.pending;
+  return pending;
+}
+
+// The whole lines of the main thread about each peer, in the order
+// written: whom an announcement names, or a refusal whole.
+std::vector<std::string> peer_lines(std::string_view console) {
+  std::vector<std::string> peers;
+  for (const std::string& line : lines_of(console.substr(0, console.rfind('\n') + 1))) {
+    if (line.rfind("-x- ", 0) == 0) peers.push_back(line);
+    if (line.rfind("-i- receiving ", 0) == 0) peers.push_back(line.substr(line.find(" from ")));
+  }
+  return peers;
+}
+
+std::string announced(const Fd& client, std::uint16_t port) {
+  return " from " + peer_text(client, false) + " on port " + std::to_string(port) + "...";
+}
+
+enum class LaterPeer { Admitted, NotAllowed, Blocked };
+
+struct HeldPassCase {
+  const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  LaterPeer later;
+  // cppcheck-suppress unusedStructMember
+  Readiness readiness;
+};
+
+void PrintTo(const HeldPassCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldPass : public testing::TestWithParam<HeldPassCase> {};
+
+// `sorvanekit A B` lists B first. The pass that took B's first peer is held
+// in the log's open by a lease while B's second peer and two of A's
+// arrive; it goes on to A, one accept, so A's first peer is announced or
+// refused before B's second, and A's second comes after that.
+TEST_P(HeldPass, GoesOnToLaterListenersWhosePeersArrivedMeanwhile) {
+  const HeldPassCase& c = GetParam();
+  TempDir dir;
+  dir.write(".sorvaneslog", "");
+  if (c.later == LaterPeer::Blocked) dir.write(".nosorvanes", "127.0.0.2\n");
+  std::uint16_t a = pick_port(), b = pick_port();
+  ServerOptions options;
+  // Both streams on one pipe, so that the order of announcements and
+  // refusals shows.
+  options.in_child = [no_set = c.readiness == Readiness::NoSet, preload = preload_list(NO_EPOLL_LIBRARY)] {
+    ::dup2(1, 2);
+    if (no_set) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  };
+  const char* a_mode = c.later == LaterPeer::NotAllowed ? "w" : "p";
+  Server server(dir, {std::to_string(a) + a_mode, std::to_string(b) + "p"}, options);
+  ASSERT_TRUE(server.wait_listening(a) && server.wait_listening(b)) << server.out();
+  HeldLease lease(dir / ".sorvaneslog");
+  if (!lease.held()) GTEST_SKIP() << lease.why();
+
+  Fd b_first = connect_to("127.0.0.1", b);
+  ASSERT_TRUE(wait_until([&] { return lease.breaking(); })) << server.out();
+  Fd b_second = connect_to("127.0.0.1", b);
+  const char* a_source = c.later == LaterPeer::Blocked ? "127.0.0.2" : "";
+  Fd a_first = connect_to("127.0.0.1", a, a_source);
+  Fd a_second = connect_to("127.0.0.1", a, a_source);
+  ASSERT_TRUE(wait_until([&] { return pending_on(server, a) == 2 && pending_on(server, b) == 1; }))
+      << server.out();
+  ASSERT_TRUE(server.wait_out(announced(b_first, b) + "\n")) << server.out();
+  ASSERT_EQ(peer_lines(server.out()), std::vector<std::string>{announced(b_first, b)});
+  lease.release();
+
+  auto on_a = [&](const Fd& client) {
+    switch (c.later) {
+      case LaterPeer::Admitted: return announced(client, a);
+      case LaterPeer::NotAllowed:
+        return "-x- connection refused for " + peer_text(client, true) + " (address not found in .yesorvanes)";
+      case LaterPeer::Blocked: break;
+    }
+    return "-x- connection refused for " + peer_text(client, false) + " (address found in .nosorvanes)";
+  };
+  std::vector<std::string> expected{announced(b_first, b), on_a(a_first), announced(b_second, b),
+                                    on_a(a_second)};
+  (void)wait_until([&] { return peer_lines(server.out()).size() >= expected.size(); });
+  EXPECT_EQ(peer_lines(server.out()), expected);
+
+  int admitted = c.later == LaterPeer::Admitted ? 4 : 2;
+  for (Fd* client : {&b_first, &b_second, &a_first, &a_second}) client->reset();
+  EXPECT_TRUE(server.wait_out("-i- finished receiving ", admitted)) << server.out();
+  EXPECT_EQ(lines_of(dir.read(".sorvaneslog")).size(), static_cast<std::size_t>(admitted));
+  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(dir.exists("epoll-refused"), c.readiness == Readiness::NoSet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HeldPass,
+    testing::Values(HeldPassCase{"AdmittedWithTheReadinessSet", LaterPeer::Admitted, Readiness::Set},
+                    HeldPassCase{"AdmittedWithoutOne", LaterPeer::Admitted, Readiness::NoSet},
+                    HeldPassCase{"NotAllowedWithTheReadinessSet", LaterPeer::NotAllowed, Readiness::Set},
+                    HeldPassCase{"NotAllowedWithoutOne", LaterPeer::NotAllowed, Readiness::NoSet},
+                    HeldPassCase{"BlockedWithTheReadinessSet", LaterPeer::Blocked, Readiness::Set},
+                    HeldPassCase{"BlockedWithoutOne", LaterPeer::Blocked, Readiness::NoSet}),
+    [](const testing::TestParamInfo<HeldPassCase>& p) { return std::string(p.param.name); });
 
 // ---- at the descriptor limit ----
 

@@ -106,8 +106,9 @@ Server::Server(const TempDir& dir, const std::vector<std::string>& arguments, co
 Server::~Server() {
   signal(SIGKILL);
   (void)wait_exit();
-  // A sanitizer report of the server fails the test, however it ended.
-  std::string errors = err();
+  // A sanitizer report of the server fails the test, however it ended;
+  // a test may have put standard error on the pipe of standard output.
+  std::string errors = err() + out();
   for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                   "WARNING: ThreadSanitizer", "ThreadSanitizer: ", "runtime error: "}) {
     if (errors.find(marker) != std::string::npos) ADD_FAILURE() << "the server reported:\n" << errors;

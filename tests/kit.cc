@@ -581,8 +581,10 @@ Status add_listeners(const Fd& diagnostics, std::uint8_t family, std::vector<Lis
       if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && message.nlmsg_len >= HEADER + sizeof(inet_diag_msg)) {
         inet_diag_msg found{};
         std::memcpy(&found, data, sizeof found);
-        // For a listener the send queue field holds its backlog.
-        sockets.push_back({ntohs(found.id.idiag_sport), found.idiag_inode, found.idiag_wqueue});
+        // For a listener the send queue field holds its backlog, the
+        // receive queue field the connections waiting in it.
+        sockets.push_back(
+            {ntohs(found.id.idiag_sport), found.idiag_inode, found.idiag_wqueue, found.idiag_rqueue});
       }
       at += (message.nlmsg_len + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
     }

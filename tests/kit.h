@@ -193,6 +193,7 @@ struct ListeningSocket {
   std::uint16_t port;
   unsigned long inode;
   unsigned backlog;  // the queue the listen call asked for
+  unsigned pending;  // connections in that queue, not yet accepted
 };
 std::vector<ListeningSocket> listening_sockets(pid_t pid = 0);
 std::vector<unsigned long> listening_inodes(std::uint16_t port, pid_t pid = 0);
