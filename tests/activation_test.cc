@@ -115,10 +115,14 @@ RunResult run_mode(const ModeCase& mode, std::uint16_t port, std::uint16_t held,
   for (const Upload& upload : mode.uploads) {
     send_and_finish(upload.host, port, upload.bytes);
     ++dealt_with;
-    EXPECT_TRUE(wait_until([&] {
-      return count_of(server.out(), "-i- finished receiving ") + count_of(server.err(), "-x- ") >= dealt_with;
-    })) << server.out()
-        << server.err();
+    if (!wait_until([&] {
+          return count_of(server.out(), "-i- finished receiving ") + count_of(server.err(), "-x- ") >=
+                 dealt_with;
+        })) {
+      ADD_FAILURE() << "upload " << dealt_with << " neither stored nor refused:\n"
+                    << server.out() << server.err();
+      break;
+    }
   }
   EXPECT_TRUE(server.wait_err("-!- could not bind listener to port " + port_text(held) + ": " +
                               in_use_text() + "\n"));
