@@ -410,15 +410,21 @@ under_load() {  # PORT INSTANCE LABEL TIMES COMMAND...: the figures in $scratch/
   "$restart_peers" --port="$port" --clients=4 --stored="/proc/$pid1/root$state/$instance" \
     --progress="$progress" >"$scratch/figures.$label" &
   peers=$!
-  wait_for "uploads before $label" at_least "$progress" 50
+  # (A failure stops the run, never the script: the peers must be stopped.)
+  wait_for "uploads before $label" at_least "$progress" 50 || true
   for ((i = 1; i <= times; i++)); do
-    "$@"
+    "$@" || { fail "$label: '$*' failed"; break; }
     # Each time, uploads stored again before the next.
-    wait_for "uploads after $label $i" at_least "$progress" $(($(acknowledged_so_far "$progress") + 50))
+    wait_for "uploads after $label $i" at_least "$progress" $(($(acknowledged_so_far "$progress") + 50)) || break
   done
   kill -TERM "$peers"
   wait "$peers" || fail "restart_peers failed in $label"
   echo "check-systemd: $label: $(cat "$scratch/figures.$label")"
+}
+# systemd refuses a sixth start within 10 s (its default start limit);
+# the restarts here come faster than an operator's would.
+restart_instance() {  # UNIT
+  in_root systemctl reset-failed "$1" && in_root systemctl restart "$1"
 }
 figure() {  # LABEL NAME
   awk -v name="$2" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }' "$scratch/figures.$1"
@@ -437,7 +443,7 @@ bare=$(free_port "$plain" "$allow" "$local")
 bare_unit=sorvanekit@$bare.service
 in_root systemctl start "$bare_unit"
 wait_for "port $bare to listen" listening "$bare"
-under_load "$bare" "$bare" "restarts, plain service" 10 in_root systemctl restart "$bare_unit"
+under_load "$bare" "$bare" "restarts, plain service" 10 restart_instance "$bare_unit"
 under_load "$bare" "$bare" "upgrade, plain service" 1 dpkg_in_root -i /root/debs/upgrade2.deb
 judge "restarts, plain service" yes
 judge "upgrade, plain service" yes
@@ -453,7 +459,7 @@ in_root systemctl enable --now "$held_socket" "$held_unit" >/dev/null 2>&1 ||
 wait_for "port $held to listen" listening "$held"
 wait_for "$held_unit to run" is_active "$held_unit"
 socket_since=$(in_root systemctl show -P ActiveEnterTimestampMonotonic "$held_socket")
-under_load "$held" "$held" "restarts, socket unit" 10 in_root systemctl restart "$held_unit"
+under_load "$held" "$held" "restarts, socket unit" 10 restart_instance "$held_unit"
 under_load "$held" "$held" "upgrade, socket unit" 1 dpkg_in_root -i /root/debs/upgrade3.deb
 judge "restarts, socket unit" no
 judge "upgrade, socket unit" no
