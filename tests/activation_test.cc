@@ -194,8 +194,8 @@ TEST(ActivatedServer, EachModeServesThePassedSocketWithTheLinesOfAServerThatBoun
 
 // The protocol's variables for a server started with passed descriptors:
 // LISTEN_PID is the process's own unless `pid` says otherwise.
-ServerOptions passing(std::vector<int> descriptors, std::string count, std::string names,
-                      std::optional<std::string> pid = std::nullopt) {
+ServerOptions passing(std::vector<int> descriptors, const std::string& count, const std::string& names,
+                      const std::optional<std::string>& pid = std::nullopt) {
   ServerOptions options;
   options.pass_descriptors = std::move(descriptors);
   options.in_child = [count, names, pid] {

@@ -148,9 +148,9 @@ void write_progress(const std::string& path, long acknowledged) {
   std::string temporary = path + ".new";
   std::FILE* file = std::fopen(temporary.c_str(), "w");
   if (!file) return;
-  std::fprintf(file, "%ld\n", acknowledged);
-  std::fclose(file);
-  std::rename(temporary.c_str(), path.c_str());
+  (void)std::fprintf(file, "%ld\n", acknowledged);
+  (void)std::fclose(file);
+  (void)std::rename(temporary.c_str(), path.c_str());
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -180,7 +180,8 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: restart_peers --port=PORT --stored=DIR [--clients=4] [--progress=FILE]\n");
+    (void)std::fprintf(stderr,
+                       "usage: restart_peers --port=PORT --stored=DIR [--clients=4] [--progress=FILE]\n");
     return 2;
   }
   // The signals that end the run are taken by sigtimedwait alone.
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
   Figures figures;
   Clients clients(options, figures);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(options.clients));
   for (int client = 0; client < options.clients; ++client)
     threads.emplace_back([&, client] { clients.run(client); });
   timespec tick{0, 100'000'000};
