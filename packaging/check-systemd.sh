@@ -528,6 +528,10 @@ dpkg_in_root -i /root/debs/upgrade3.deb
 for unit in "${socket_units[@]}"; do wait_for "$unit to listen again with the reinstall" is_active "$unit"; done
 wait_for "$held_unit to start with the reinstall" is_active "$held_unit"
 journal_has "$held_unit" "could not bind" && fail "$held_unit bound its port itself after the reinstall"
+# The local-only instance, started but not enabled, went with the remove;
+# the checks that follow use it.
+in_root systemctl start "$local_unit"
+wait_for "port $local to listen again" listening "$local"
 
 # The clean-up example for systemd-tmpfiles, with its age of 30 days: old
 # message files go, recent ones, the rule files and the log stay; a peer
