@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "harness.h"
 #include "io_error.h"
@@ -48,10 +47,23 @@ std::string environment_of(const Server& server) {
 }
 
 // The peer ports of the console lines and the log, which differ from run
-// to run, as PEER.
+// to run, as PEER: the digits after a ':' that " on port ", " via port "
+// or " (address " follows.
 std::string without_peer_ports(const std::string& text) {
-  static const std::regex peer_port(":[0-9]+( on port | via port | \\(address )");
-  return std::regex_replace(text, peer_port, ":PEER$1");
+  std::string result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t colon = text.find(':', at);
+    if (colon == std::string::npos) break;
+    std::size_t end = colon + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    std::string_view after = std::string_view(text).substr(end);
+    bool peer = end > colon + 1 && (after.starts_with(" on port ") || after.starts_with(" via port ") ||
+                                    after.starts_with(" (address "));
+    result.append(text, at, colon + 1 - at).append(peer ? "PEER" : text.substr(colon + 1, end - colon - 1));
+    at = end;
+  }
+  return result.append(text, std::min(at, text.size()));
 }
 
 // A listening socket of the test's own on host:port, or a socket of
@@ -180,7 +192,8 @@ TEST(ActivatedServer, EachModeServesThePassedSocketWithTheLinesOfAServerThatBoun
     std::uint16_t own = pick_port(), passed = pick_port();
     RunResult bound_itself = run_mode(mode, own, held, {});
 
-    std::string listen = std::regex_replace(mode.listen, std::regex("PORT"), port_text(passed));
+    std::string listen = mode.listen;
+    listen.replace(listen.find("PORT"), 4, port_text(passed));
     ServerOptions activated;
     activated.launcher = {SOCKET_ACTIVATE, "--listen=" + listen, "--fdname=drop"};
     // systemd-socket-activate's own notes would go to the server's
