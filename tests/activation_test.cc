@@ -221,7 +221,7 @@ ServerOptions passing(std::vector<int> descriptors, const std::string& count, co
   return options;
 }
 
-TEST(PassedSockets, EachArgumentTakesTheListenerOnItsAddressAndTheOthersAreClosedWithTheirLines) {
+TEST(PassedDescriptors, EachArgumentTakesTheListenerOnItsAddressAndTheOthersAreClosedWithTheirLines) {
   std::uint16_t open = pick_port(), local = pick_port(), spare = pick_port(), datagram = pick_port(),
                 idle = pick_port(), zero_check = pick_port();
   (void)zero_check;
@@ -285,7 +285,7 @@ struct IgnoredCase {
   std::string line;  // on standard error before the bind failure
 };
 
-TEST(PassedSockets, VariablesNotForThisProcessOrUnreadableLeaveTheDescriptorsAlone) {
+TEST(PassedDescriptors, VariablesNotForThisProcessOrUnreadableLeaveTheDescriptorsAlone) {
   const IgnoredCase cases[] = {
       {"another process's", std::to_string(::getpid()), "1", ""},
       {"a count that is no number", std::nullopt, "one",
