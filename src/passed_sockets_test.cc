@@ -113,6 +113,7 @@ TEST(RemoveFromEnvironment, TheBlockKeepsTheOtherVariablesInOrderAndLosesTheRemo
   remove_from_environment({"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"});
   EXPECT_EQ(block.entries(), (std::vector<std::string>{"PATH=/usr/bin", "LISTEN_FDSX=kept", "HOME=/root"}));
   std::string kept = std::string("PATH=/usr/bin\0LISTEN_FDSX=kept\0HOME=/root\0", 42);
+  // cppcheck-suppress knownConditionTrueFalse ; the block is changed through environ
   ASSERT_EQ(block.bytes().size(), size);
   EXPECT_EQ(block.bytes().substr(0, kept.size()), kept);
   EXPECT_EQ(block.bytes().substr(kept.size()), std::string(size - kept.size(), '\0'));
@@ -128,6 +129,7 @@ TEST(RemoveFromEnvironment, AnEnvironmentChangedSinceExecLosesTheVariablesAlone)
   std::string before = block.bytes();
   remove_from_environment({"LISTEN_PID", "LISTEN_FDS"});
   EXPECT_EQ(block.entries(), std::vector<std::string>{"HOME=/root"});
+  // cppcheck-suppress knownConditionTrueFalse ; the block could be changed through environ
   EXPECT_EQ(block.bytes(), before) << "the block is left as it was";
 }
 
