@@ -137,6 +137,28 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
+# The socket units, one per mode, beside the service: each names the
+# service instance of its mode and passes systemd's own check with it.
+for socket in sorvanekit@.socket sorvanekit-w@.socket sorvanekit-p@.socket; do
+  expect -rw-r--r-- "${unit_dir#/}/$socket"
+done
+grep -qx 'Service=sorvanekit@%i.service' "$root/$unit_dir/sorvanekit@.socket" || fail "sorvanekit@.socket: unexpected Service="
+grep -qx 'Service=sorvanekit@%iw.service' "$root/$unit_dir/sorvanekit-w@.socket" || fail "sorvanekit-w@.socket: unexpected Service="
+grep -qx 'Service=sorvanekit@%ip.service' "$root/$unit_dir/sorvanekit-p@.socket" || fail "sorvanekit-p@.socket: unexpected Service="
+grep -qx 'ListenStream=127.0.0.1:%i' "$root/$unit_dir/sorvanekit-p@.socket" || fail "sorvanekit-p@.socket: not on 127.0.0.1"
+if command -v systemd-analyze >/dev/null; then
+  cp "$root/$unit_dir"/sorvanekit*@.socket "$control/verify/"
+  for socket in sorvanekit@7000.socket sorvanekit-w@7001.socket sorvanekit-p@7002.socket; do
+    if ! result=$(MANPATH=$root/usr/share/man systemd-analyze verify "$control/verify/$socket" 2>&1); then
+      fail "systemd-analyze verify $socket: $result"
+    elif [ -n "$result" ]; then
+      fail "systemd-analyze verify $socket warns: $result"
+    fi
+  done
+fi
+grep -q "deb-systemd-invoke stop 'sorvanekit@\*.socket' 'sorvanekit-w@\*.socket' 'sorvanekit-p@\*.socket'" "$control/DEBIAN/prerm" ||
+  fail "prerm does not stop the socket units"
+
 if [ $failures -gt 0 ]; then
   echo "check-deb: $failures failure(s) in $deb" >&2
   exit 1

@@ -95,6 +95,27 @@ packaging/build-deb.sh "$scratch/upgrade" "$upgrade_version" >/dev/null
 cp "$scratch"/upgrade/sorvanekit_*.deb "$scratch/upper/root/debs/upgrade.deb"
 dpkg-source --no-check -x "$dsc" "$scratch/upper/root/source" >/dev/null
 
+# Socket activation under load: two more upgrades, the upgrade build with
+# higher versions (repacked: only the version differs), and the peers that
+# upload while instances restart (tests/restart_peers.cc, from the ci build).
+repack() {  # VERSION OUT
+  rm -rf "$scratch/repack"
+  dpkg-deb -R "$scratch/upper/root/debs/upgrade.deb" "$scratch/repack"
+  sed -i "s/^Version: .*/Version: $1/" "$scratch/repack/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$scratch/repack" "$2" >/dev/null
+  rm -rf "$scratch/repack"
+}
+repack "$version+upgrade2" "$scratch/upper/root/debs/upgrade2.deb"
+repack "$version+upgrade3" "$scratch/upper/root/debs/upgrade3.deb"
+peers_build=${SORVANE_PEERS_BUILD:-build/ci}
+if [ ! -f "$peers_build/build.ninja" ]; then
+  [ "$peers_build" = build/ci ] || { echo "check-systemd: no build in $peers_build" >&2; exit 1; }
+  cmake --preset ci >/dev/null
+fi
+cmake --build "$peers_build" --target restart_peers >"$scratch/peers-build.log" 2>&1 ||
+  { cat "$scratch/peers-build.log" >&2; echo "check-systemd: could not build restart_peers" >&2; exit 1; }
+restart_peers=$(realpath "$peers_build/tests/restart_peers")
+
 # systemd-nspawn boots the root. Three things it does not do by itself:
 # - The root is an overlay on the cached one, mounted here in a mount
 #   namespace of its own (it goes when the container ends), so that the
@@ -373,6 +394,145 @@ for port in "$plain" "$allow" "$local"; do wait_for "port $port to listen after 
 upload "$plain" "$scratch/admitted"
 wait_for "an upload after the upgrade" in_root test -s "$state/$plain/$plain/sorvane1.sorvane"
 
+# Socket activation. Four clients upload 100 bytes each in a loop
+# (restart_peers) while an instance is restarted 10 times, and while the
+# package is upgraded, first as a plain service that binds its port itself,
+# then with its socket unit, which holds the port meanwhile. Counted:
+# connection attempts refused, uploads reset, and uploads whose client saw
+# a clean close but whose file is not stored whole. With the socket unit no
+# attempt may be refused; in either mode every acknowledged upload must be
+# stored.
+acknowledged_so_far() { cat "$1" 2>/dev/null || echo 0; }
+at_least() { [ "$(acknowledged_so_far "$1")" -ge "$2" ]; }
+under_load() {  # PORT INSTANCE LABEL TIMES COMMAND...: the figures in $scratch/figures.LABEL
+  local port=$1 instance=$2 label=$3 times=$4 i peers progress=$scratch/progress.$3
+  shift 4
+  "$restart_peers" --port="$port" --clients=4 --stored="/proc/$pid1/root$state/$instance" \
+    --progress="$progress" >"$scratch/figures.$label" &
+  peers=$!
+  # (A failure stops the run, never the script: the peers must be stopped.)
+  wait_for "uploads before $label" at_least "$progress" 50 || true
+  for ((i = 1; i <= times; i++)); do
+    "$@" || { fail "$label: '$*' failed"; break; }
+    # Each time, uploads stored again before the next.
+    wait_for "uploads after $label $i" at_least "$progress" $(($(acknowledged_so_far "$progress") + 50)) || break
+  done
+  kill -TERM "$peers"
+  wait "$peers" || fail "restart_peers failed in $label"
+  echo "check-systemd: $label: $(cat "$scratch/figures.$label")"
+}
+# systemd refuses a sixth start within 10 s (its default start limit);
+# the restarts here come faster than an operator's would.
+restart_instance() {  # UNIT
+  in_root systemctl reset-failed "$1" && in_root systemctl restart "$1"
+}
+figure() {  # LABEL NAME
+  awk -v name="$2" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }' "$scratch/figures.$1"
+}
+judge() {  # LABEL REFUSED_ALLOWED(yes|no)
+  local unstored refused
+  unstored=$(figure "$1" unstored)
+  refused=$(figure "$1" refused)
+  [ "$unstored" = 0 ] || fail "$1: $unstored uploads acknowledged but not stored whole"
+  [ "$2" = yes ] || [ "$refused" = 0 ] || fail "$1: $refused connection attempts refused with the socket unit"
+  [ -n "$(figure "$1" acknowledged)" ] && [ "$(figure "$1" acknowledged)" -gt 0 ] || fail "$1: no upload acknowledged"
+}
+
+# The plain service: the port is closed between the stop and the start.
+bare=$(free_port "$plain" "$allow" "$local")
+bare_unit=sorvanekit@$bare.service
+in_root systemctl start "$bare_unit"
+wait_for "port $bare to listen" listening "$bare"
+under_load "$bare" "$bare" "restarts, plain service" 10 restart_instance "$bare_unit"
+under_load "$bare" "$bare" "upgrade, plain service" 1 dpkg_in_root -i /root/debs/upgrade2.deb
+judge "restarts, plain service" yes
+judge "upgrade, plain service" yes
+in_root systemctl stop "$bare_unit"
+
+# With the socket unit, both enabled and started together: systemd starts
+# the socket first, and the service gets it instead of binding the port.
+held=$(free_port "$plain" "$allow" "$local" "$bare")
+held_unit=sorvanekit@$held.service
+held_socket=sorvanekit@$held.socket
+in_root systemctl enable --now "$held_socket" "$held_unit" >/dev/null 2>&1 ||
+  fail "could not enable $held_socket and $held_unit: $(in_root systemctl status "$held_socket" "$held_unit" 2>&1 | tail -n 20)"
+wait_for "port $held to listen" listening "$held"
+wait_for "$held_unit to run" is_active "$held_unit"
+socket_since=$(in_root systemctl show -P ActiveEnterTimestampMonotonic "$held_socket")
+under_load "$held" "$held" "restarts, socket unit" 10 restart_instance "$held_unit"
+under_load "$held" "$held" "upgrade, socket unit" 1 dpkg_in_root -i /root/debs/upgrade3.deb
+judge "restarts, socket unit" no
+judge "upgrade, socket unit" no
+journal_has "$held_unit" "could not bind" && fail "$held_unit bound its port itself: $(in_root journalctl -q -o cat -u "$held_unit" -g 'could not bind' | head -n 3)"
+[ "$(in_root systemctl show -P ActiveEnterTimestampMonotonic "$held_socket")" = "$socket_since" ] ||
+  fail "$held_socket was restarted by the restarts or the upgrade"
+
+# The service stopped, the socket stays and its next peer starts the
+# service again. The socket stopped, the running service keeps serving on
+# its copy; restarted without it, the service binds the port itself.
+stored_in() {  # INSTANCE TEXT: a file of the instance holds the line
+  in_root grep -rqxF -- "$2" "$state/$1"
+}
+in_root systemctl stop "$held_unit" 2>/dev/null
+is_inactive "$held_unit" || fail "$held_unit is $(in_root systemctl is-active "$held_unit") after its stop"
+listening "$held" || fail "port $held not listening with $held_unit stopped and $held_socket active"
+printf 'started by its socket\n' >"$scratch/activated"
+upload "$held" "$scratch/activated"
+wait_for "$held_unit to be started by a peer" is_active "$held_unit"
+wait_for "the upload that started $held_unit" stored_in "$held" "started by its socket"
+in_root systemctl stop "$held_socket" 2>/dev/null
+is_active "$held_unit" || fail "$held_unit stopped with its socket"
+printf 'after the socket stopped\n' >"$scratch/socket-stopped"
+upload "$held" "$scratch/socket-stopped"
+wait_for "an upload with $held_socket stopped" stored_in "$held" "after the socket stopped"
+in_root systemctl restart "$held_unit"
+wait_for "port $held to listen, bound by $held_unit" listening "$held"
+printf 'bound by the service\n' >"$scratch/self-bound"
+upload "$held" "$scratch/self-bound"
+wait_for "an upload to the port $held_unit bound" stored_in "$held" "bound by the service"
+in_root systemctl stop "$held_unit"
+in_root systemctl start "$held_socket" "$held_unit"
+wait_for "$held_unit to run on its socket again" is_active "$held_unit"
+
+# The allow-list and local-only socket units start the instance of their
+# mode at the first peer; the local-only one listens on 127.0.0.1 alone.
+allow_socket_port=$(free_port "$plain" "$allow" "$local" "$bare" "$held")
+local_socket_port=$(free_port "$plain" "$allow" "$local" "$bare" "$held" "$allow_socket_port")
+in_root systemctl enable --now "sorvanekit-w@$allow_socket_port.socket" "sorvanekit-p@$local_socket_port.socket" >/dev/null 2>&1 ||
+  fail "could not enable the allow-list and local-only socket units"
+wait_for "port $allow_socket_port to listen" listening "$allow_socket_port"
+wait_for "port $local_socket_port to listen" listening "$local_socket_port"
+awk -v p=":$(printf '%04X' "$local_socket_port")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' \
+  /proc/net/tcp /proc/net/tcp6 | grep -qvx "0100007F:$(printf '%04X' "$local_socket_port")" &&
+  fail "sorvanekit-p@$local_socket_port.socket listens elsewhere than on 127.0.0.1"
+upload "$allow_socket_port" "$scratch/refused"
+wait_for "the refusal by sorvanekit@${allow_socket_port}w.service" \
+  journal_has "sorvanekit@${allow_socket_port}w.service" "(address not found in .yesorvanes)"
+printf 'local, started by its socket\n' >"$scratch/local-activated"
+upload "$local_socket_port" "$scratch/local-activated"
+wait_for "the upload to sorvanekit@${local_socket_port}p.service" stored_in "${local_socket_port}p" "local, started by its socket"
+journal_has "sorvanekit@${local_socket_port}p.service" "-i- accepting only local connections on port $local_socket_port" ||
+  fail "no mode line in the journal of sorvanekit@${local_socket_port}p.service"
+
+# Remove stops the socket units as well, and keeps their links; the
+# reinstall starts the enabled ones again, before the instances.
+socket_units=("$held_socket" "sorvanekit-w@$allow_socket_port.socket" "sorvanekit-p@$local_socket_port.socket")
+dpkg_in_root -r sorvanekit
+for port in "$held" "$allow_socket_port" "$local_socket_port"; do
+  listening "$port" && fail "port $port still listening after remove"
+done
+for unit in "${socket_units[@]}"; do
+  in_root test -L "/etc/systemd/system/sockets.target.wants/$unit" || fail "enable link of $unit removed by remove"
+done
+dpkg_in_root -i /root/debs/upgrade3.deb
+for unit in "${socket_units[@]}"; do wait_for "$unit to listen again with the reinstall" is_active "$unit"; done
+wait_for "$held_unit to start with the reinstall" is_active "$held_unit"
+journal_has "$held_unit" "could not bind" && fail "$held_unit bound its port itself after the reinstall"
+# The local-only instance, started but not enabled, went with the remove;
+# the checks that follow use it.
+in_root systemctl start "$local_unit"
+wait_for "port $local to listen again" listening "$local"
+
 # The clean-up example for systemd-tmpfiles, with its age of 30 days: old
 # message files go, recent ones, the rule files and the log stay; a peer
 # still connected but silent loses its file (the manual says so); a removed
@@ -421,6 +581,13 @@ done
 in_root test -d "$state" || fail "$state (the received files) removed by purge"
 status=$(in_root dpkg-query -W -f='${db:Status-Status}' sorvanekit 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "sorvanekit is '$status' after purge"
+
+# Purge: no socket unit listens or is linked any more.
+active=$(in_root systemctl list-units --no-legend --plain --state=active,activating,deactivating,listening 'sorvanekit*.socket')
+[ -z "$active" ] || fail "socket units still active after purge: $active"
+for port in "$held" "$allow_socket_port" "$local_socket_port"; do listening "$port" && fail "port $port still listening after purge"; done
+links=$(in_root find /etc/systemd/system -name 'sorvanekit*.socket')
+[ -z "$links" ] || fail "socket unit links left after purge: $links"
 
 # The package's own test (debian/tests), run by autopkgtest on this
 # system: it installs the package with its dependencies and runs the test

@@ -12,6 +12,7 @@
 #include "listeners.h"
 #include "memory.h"
 #include "message_files.h"
+#include "passed_sockets.h"
 #include "recorder_ends.h"
 #include "rules.h"
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     exit_orderly(1);
   }
   keep_standard_descriptors_open();
+  // Before anything else takes a descriptor: the passed ones start at 3.
+  PassedSockets passed = take_passed_sockets();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
   SystemDisk disk;
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   ReadinessSet readiness;
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
-  std::vector<PortListener> listeners = set_up_listeners(specs);
+  std::vector<PortListener> listeners = set_up_listeners(specs, passed);
+  passed.close_unclaimed();
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
   AcceptLoop accept_loop(listeners, blocked, allowed, files, reserve, recorder_ends, readiness);

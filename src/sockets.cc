@@ -61,6 +61,22 @@ Status listen_on(int fd, int backlog) {
   return {};
 }
 
+Result<int> socket_int_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) < 0) return IoError::last_os();
+  return value;
+}
+
+Result<SocketAddress> local_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) return IoError::last_os();
+  std::optional<SocketAddress> local = socket_address_from(reinterpret_cast<const sockaddr*>(&address));
+  if (!local) return IoError::os(EAFNOSUPPORT);
+  return *local;
+}
+
 Result<Accepted> accept_connection(int listener) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -112,7 +128,9 @@ Result<std::size_t> epoll_wait_for(int set, std::span<epoll_event> events, int m
 
 }  // namespace
 
-Result<std::size_t> wait_ready(int set, std::span<epoll_event> events) { return epoll_wait_for(set, events, -1); }
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events) {
+  return epoll_wait_for(set, events, -1);
+}
 
 Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout) {
   return epoll_wait_for(set, events, static_cast<int>(timeout.count()));

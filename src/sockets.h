@@ -20,6 +20,10 @@ Result<Fd> create_stream_socket(int family);
 Status set_reuse_address(int fd);
 Status bind_to(int fd, const sockaddr* address, socklen_t length);
 Status listen_on(int fd, int backlog);
+// An integer socket option (SO_TYPE, SO_ACCEPTCONN, ...).
+Result<int> socket_int_option(int fd, int level, int name);
+// The local address of an IPv4 or IPv6 socket.
+Result<SocketAddress> local_address(int fd);
 
 struct Accepted {
   Fd connection;  // blocking, close-on-exec

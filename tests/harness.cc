@@ -90,8 +90,9 @@ std::string binary_for(const ServerOptions& options) {
 }
 
 std::vector<std::string> command(const std::vector<std::string>& arguments, const ServerOptions& options) {
-  std::vector<std::string> argv{binary_for(options)};
-  argv.reserve(arguments.size() + 1);
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(binary_for(options));
+  argv.reserve(argv.size() + arguments.size());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }

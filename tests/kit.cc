@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -257,9 +258,17 @@ Process::Process(const std::string& directory, std::vector<std::string> argv, co
     ::dup2(out_write.get(), 1);
     ::dup2(options.stderr_to >= 0 ? options.stderr_to : err_write.get(), 2);
     if (options.close_stderr) ::close(2);
-    // The program starts with the three standard descriptors only,
-    // whatever this process inherited.
-    ::close_range(3, ~0U, 0);
+    // The program starts with the three standard descriptors and the
+    // passed ones only, whatever this process inherited. Each passed one is
+    // first copied above the numbers they are to take, so that none is
+    // overwritten before its turn.
+    constexpr std::size_t MAX_PASSED = 64;
+    std::array<int, MAX_PASSED> above{};
+    std::size_t passed = std::min(options.pass_descriptors.size(), MAX_PASSED);
+    int first_free = 3 + static_cast<int>(passed);
+    for (std::size_t i = 0; i < passed; ++i) above[i] = ::fcntl(options.pass_descriptors[i], F_DUPFD, first_free);
+    for (std::size_t i = 0; i < passed; ++i) ::dup2(above[i], 3 + static_cast<int>(i));
+    ::close_range(static_cast<unsigned>(first_free), ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -99,6 +99,13 @@ struct ProcessOptions {
   // instead of the pipe whose text err() collects: /dev/full, say, or a
   // pipe that the caller reads or leaves unread.
   int stderr_to = -1;
+  // Descriptors of the caller that the program gets as 3, 4, ..., open
+  // across the exec, as a service manager passes its sockets.
+  std::vector<int> pass_descriptors;
+  // A program and its arguments that run before the server and exec it
+  // in the same process (systemd-socket-activate and its options); used
+  // by the harness, which puts the server's command line after them.
+  std::vector<std::string> launcher;
 };
 
 // A program started in `directory` with only the three standard
