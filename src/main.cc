@@ -14,6 +14,7 @@
 #include "message_files.h"
 #include "recorder_ends.h"
 #include "rules.h"
+#include "signal_stop.h"
 
 int main(int argc, char** argv) {
   // A write to a socket whose reader has gone, or one past the file-size
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     exit_orderly(1);
   }
   keep_standard_descriptors_open();
+  handle_stop_signals();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
   SystemDisk disk;
