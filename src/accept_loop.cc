@@ -108,11 +108,6 @@ AcceptLoop::AcceptLoop(std::span<const PortListener> listeners, const AddressSet
       readiness_(readiness),
       backoff_(recorder_ends) {
   readiness_.watch(listeners_);
-  // Every connection starts out set to be reset when closed, from the
-  // moment it is accepted, whatever moment the process ends at; the
-  // recorder alone gives it the plain close (`record`). Cannot fail on a
-  // TCP socket, and a connection would then close as before.
-  for (const PortListener& listener : listeners_) (void)set_reset_on_close(listener.listener.get(), true);
 }
 
 void AcceptLoop::run() {
@@ -175,13 +170,9 @@ AcceptLoop::Attempt AcceptLoop::accept_from(const PortListener& listener, bool k
   return Attempt::Failed;
 }
 
-// Refuses the peer, or names its file and starts its recorder. A
-// connection closed here was never read: it keeps the plain close, and
-// the kernel still resets it for any byte the peer sent.
+// Refuses the peer, or names its file and starts its recorder.
 void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
-  Admission admission = admit(listener.privacy, accepted.peer.ip, blocked_, allowed_);
-  if (admission != Admission::Admitted) (void)set_reset_on_close(accepted.connection.get(), false);
-  switch (admission) {
+  switch (admit(listener.privacy, accepted.peer.ip, blocked_, allowed_)) {
     case Admission::Blocked:
       print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
       return;
@@ -192,7 +183,6 @@ void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
   }
   MessageFile message = files_.reserve(listener.port, accepted.peer);
   if (Status status = start_recorder(recorder_ends_, accepted.connection, message); !status) {
-    (void)set_reset_on_close(accepted.connection.get(), false);
     print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }

@@ -16,13 +16,16 @@ void record(Fd connection, MessageFile message) {
   Fd peer = std::move(connection);
   const std::string& file_name = message.name;
   if (!message.file) {
-    // Nothing is read: a byte the peer sent still has the kernel reset
-    // the connection, so the plain close tells no peer its bytes arrived.
-    (void)set_reset_on_close(peer.get(), false);
     print_err("-!- failed to open file {} for writing: {}\n", file_name, message.file.error());
     return;
   }
   Fd output = std::move(*message.file);
+  // With nothing left unread, the kernel ends a closed connection in order,
+  // however it was closed (the process ending included), which tells the
+  // peer its bytes arrived: until they are all stored, a close resets it.
+  // Set before the first receive; a byte not read yet has the kernel reset
+  // the connection anyway. Cannot fail on a TCP socket.
+  (void)set_reset_on_close(peer.get(), true);
   BlockWrites writes(peer.get());
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   for (;;) {

@@ -63,18 +63,18 @@ void wait_for_writes() {
   }
 }
 
+// The signal again, with its default action: this thread is the only one
+// that does not block it, so it is delivered here as the call returns.
 [[noreturn]] void end_by(int sig) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
   ::sigaction(sig, &default_action, nullptr);
-  // Pending while the handler keeps it blocked, and delivered, with the
-  // default action, as soon as it is unblocked.
-  ::raise(sig);
   sigset_t just{};
   ::sigemptyset(&just);
   ::sigaddset(&just, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+  ::kill(::getpid(), sig);
   ::_exit(128 + sig);  // not reached: each of the three ends the process
 }
 

@@ -27,7 +27,7 @@ bool is_message_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[4096];
   ssize_t length = ::readlink(link, path, sizeof path - 1);
   if (length < 0) return false;
@@ -42,16 +42,18 @@ void hold() {
   if (marker >= 0) ::close(marker);
   // Blocks until the test has opened the FIFO, then until its byte comes.
   int gate = ::open("write-hold", O_RDONLY | O_CLOEXEC);
-  if (gate < 0) {
-    for (;;) ::pause();
+  if (gate >= 0) {
+    char byte = 0;
+    (void)!::read(gate, &byte, 1);
+    ::close(gate);
+    return;
   }
-  char byte = 0;
-  (void)!::read(gate, &byte, 1);
-  ::close(gate);
+  for (;;) ::pause();
 }
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library names them with reserved names
 extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
   if (is_message_file(fd)) hold();
   return real_write()(fd, bytes, count);

@@ -55,15 +55,22 @@ long file_size(const TempDir& dir, std::string_view relative) {
 // ---- a block write under way ----
 
 enum class Write { LetGo, Hung };
+// When the peer came: to a serving server, or while start-up still read
+// the rule files, to wait in the backlog.
+enum class Arrival { Serving, DuringStartUp };
 
 struct HeldCase {
   int sig;
   Write write;
+  Arrival arrival = Arrival::Serving;
 };
 
-void PrintTo(const HeldCase& c, std::ostream* out) {
-  *out << "SIG" << signal_name(c.sig) << (c.write == Write::LetGo ? " LetGo" : " Hung");
+std::string case_name(const HeldCase& c) {
+  return "SIG" + signal_name(c.sig) + (c.write == Write::LetGo ? "LetGo" : "Hung") +
+         (c.arrival == Arrival::DuringStartUp ? "ArrivedDuringStartUp" : "");
 }
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << case_name(c); }
 
 class HeldWrite : public testing::TestWithParam<HeldCase> {};
 
@@ -77,6 +84,11 @@ TEST_P(HeldWrite, StopWaitsForTheBlockAndResetsAPeerWhoseBytesAreNotStored) {
   const HeldCase& c = GetParam();
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "write-hold").c_str(), 0600), 0) << std::strerror(errno);
+  // Start-up waits for a writer of this block file, listening already.
+  const bool early = c.arrival == Arrival::DuringStartUp;
+  if (early) {
+    ASSERT_EQ(::mkfifo((dir / ".nosorvanes").c_str(), 0600), 0) << std::strerror(errno);
+  }
   std::uint16_t port = pick_port();
   ServerOptions options;
   options.in_child = [preload = preload_list(HELD_WRITES_LIBRARY)] { ::setenv("LD_PRELOAD", preload.c_str(), 1); };
@@ -87,6 +99,14 @@ TEST_P(HeldWrite, StopWaitsForTheBlockAndResetsAPeerWhoseBytesAreNotStored) {
   Fd client = connect_to("127.0.0.1", port);
   send_all(client, payload);
   shut_write(client);
+  if (early) {
+    // An empty block file, once start-up has opened it.
+    Fd rules;
+    ASSERT_TRUE(wait_until([&] {
+      rules = Fd(::open((dir / ".nosorvanes").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return rules.valid();
+    })) << std::strerror(errno);
+  }
   ASSERT_TRUE(wait_until([&] { return dir.exists("write-held"); })) << server.err();
   auto signalled = Clock::now();
   server.signal(c.sig);
@@ -120,11 +140,10 @@ TEST_P(HeldWrite, StopWaitsForTheBlockAndResetsAPeerWhoseBytesAreNotStored) {
 INSTANTIATE_TEST_SUITE_P(Signals, HeldWrite,
                          testing::Values(HeldCase{SIGTERM, Write::LetGo}, HeldCase{SIGINT, Write::LetGo},
                                          HeldCase{SIGHUP, Write::LetGo}, HeldCase{SIGTERM, Write::Hung},
-                                         HeldCase{SIGINT, Write::Hung}, HeldCase{SIGHUP, Write::Hung}),
-                         [](const testing::TestParamInfo<HeldCase>& p) {
-                           return "SIG" + signal_name(p.param.sig) +
-                                  (p.param.write == Write::LetGo ? "LetGo" : "Hung");
-                         });
+                                         HeldCase{SIGINT, Write::Hung}, HeldCase{SIGHUP, Write::Hung},
+                                         HeldCase{SIGTERM, Write::Hung, Arrival::DuringStartUp},
+                                         HeldCase{SIGHUP, Write::LetGo, Arrival::DuringStartUp}),
+                         [](const testing::TestParamInfo<HeldCase>& p) { return case_name(p.param); });
 
 // ---- every signal's own action ----
 
@@ -154,7 +173,7 @@ TEST_P(SignalAction, EndsTheServerByThatSignalOrLeavesItServing) {
   options.in_child = [c] {
     // A core file of SIGQUIT would only litter.
     limit(RLIMIT_CORE, 0);
-    if (c.inherited_ignored) ::signal(c.sig, SIG_IGN);
+    if (c.inherited_ignored) (void)::signal(c.sig, SIG_IGN);
   };
   Server server(dir, {std::to_string(port)}, options);
   ASSERT_TRUE(server.wait_listening(port));
@@ -199,11 +218,13 @@ struct Upload {
 
 // Small uploads mostly, one block or two, whose last block and end of
 // stream arrive together; now and then a larger one.
-std::uint64_t upload_size(std::mt19937_64& random) {
-  switch (random() % 16) {
-    case 0: return random() % (std::uint64_t{1} << 20);
-    case 1: return random() % 65536;
-    default: return random() % 1024;
+// The generator advances: cppcheck takes its call for a const one.
+// cppcheck-suppress constParameter
+std::uint64_t upload_size(std::mt19937_64& generator) {
+  switch (generator() % 16) {
+    case 0: return generator() % (std::uint64_t{1} << 20);
+    case 1: return generator() % 65536;
+    default: return generator() % 1024;
   }
 }
 
@@ -242,7 +263,8 @@ std::multimap<std::string, std::string> logged_names(const TempDir& dir) {
 // it comes. Every upload whose peer saw a clean close must be stored
 // whole; the others may hold any prefix of what was sent.
 TEST(StopUnderLoad, NoPeerSeesACleanCloseForBytesThatWereNotStored) {
-  constexpr int ROUNDS = 100, UPLOADERS = 8, BURST = 64;
+  constexpr int ROUNDS = 100;
+  constexpr std::size_t UPLOADERS = 8, BURST = 64;
   constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
   std::mt19937_64 random(20270105);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same stops on every run
   int uploads = 0, clean = 0, rounds_with_faults = 0;
@@ -256,28 +278,29 @@ TEST(StopUnderLoad, NoPeerSeesACleanCloseForBytesThatWereNotStored) {
     std::atomic<bool> stopped{false};
     std::vector<std::vector<Upload>> done(UPLOADERS + BURST);
     std::vector<std::thread> threads;
-    for (int u = 0; u < UPLOADERS; ++u) {
+    threads.reserve(UPLOADERS + BURST);
+    for (std::size_t u = 0; u < UPLOADERS; ++u) {
       threads.emplace_back([&, u, seed = random()] {
         std::mt19937_64 mine(seed);
         while (!stopped) {
           bool v6 = mine() % 2 == 0;
           Peer peer(v6 ? "::1" : "127.0.0.1", port, mine(), true);
           if (!peer.connected()) break;
-          done[static_cast<std::size_t>(u)].push_back(upload(peer, upload_size(mine)));
+          done[u].push_back(upload(peer, upload_size(mine)));
         }
       });
     }
     std::vector<std::unique_ptr<Peer>> burst;
-    for (int b = 0; b < BURST; ++b) {
+    for (std::size_t b = 0; b < BURST; ++b) {
       burst.push_back(std::make_unique<Peer>(b % 2 ? "::1" : "127.0.0.1", port, random(), true));
       ASSERT_TRUE(burst.back()->connected()) << burst.back()->error();
     }
     for (const auto& peer : burst) ASSERT_TRUE(server.wait_out(" from " + peer->text() + " on port "));
     std::latch go(1);
-    for (int b = 0; b < BURST; ++b) {
+    for (std::size_t b = 0; b < BURST; ++b) {
       threads.emplace_back([&, b, size = random() % 1024] {
         go.wait();
-        done[static_cast<std::size_t>(UPLOADERS + b)].push_back(upload(*burst[static_cast<std::size_t>(b)], size));
+        done[UPLOADERS + b].push_back(upload(*burst[b], size));
       });
     }
     int sig = STOP_SIGNALS[random() % std::size(STOP_SIGNALS)];
