@@ -16,6 +16,8 @@ void record(Fd connection, MessageFile message) {
   Fd peer = std::move(connection);
   const std::string& file_name = message.name;
   if (!message.file) {
+    // Closed unread, with the plain close such connections always had.
+    (void)set_reset_on_close(peer.get(), false);
     print_err("-!- failed to open file {} for writing: {}\n", file_name, message.file.error());
     return;
   }
@@ -23,8 +25,10 @@ void record(Fd connection, MessageFile message) {
   // With nothing left unread, the kernel ends a closed connection in order,
   // however it was closed (the process ending included), which tells the
   // peer its bytes arrived: until they are all stored, a close resets it.
-  // Set before the first receive; a byte not read yet has the kernel reset
-  // the connection anyway. Cannot fail on a TCP socket.
+  // The listener has set that already, but for a connection that queued
+  // before it did (during start-up, or on a socket handed over by a
+  // service manager); so it is set again before the first receive. Cannot
+  // fail on a TCP socket.
   (void)set_reset_on_close(peer.get(), true);
   BlockWrites writes(peer.get());
   char buffer[RECEIVE_BUFFER_SIZE] = {};

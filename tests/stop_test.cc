@@ -274,6 +274,10 @@ TEST(StopUnderLoad, NoPeerSeesACleanCloseForBytesThatWereNotStored) {
     std::uint16_t port = pick_port();
     Server server(dir, {std::to_string(port)});
     ASSERT_TRUE(server.wait_listening(port));
+    // Serving: a peer that queued during start-up, before the listener was
+    // set to pass the reset on, has it only from its recorder's first
+    // receive on (its bytes in flight until then may meet a plain close).
+    ASSERT_EQ(record_one(server, "::1", port, "serving", false), FIRST_NAME);
 
     std::atomic<bool> stopped{false};
     std::vector<std::vector<Upload>> done(UPLOADERS + BURST);
