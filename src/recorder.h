@@ -21,9 +21,9 @@ inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 // first receive), and it gets the plain close only once every byte is
 // stored and the stream has ended, or when nothing was read; so no peer is
 // told its bytes arrived when a write failed or the process ended before
-// the block was written. A stop by a signal lets no
-// block write begin (the recorder then waits for the end of the process)
-// and waits for those under way.
+// the block was written. A stop by a signal lets no block write begin (the
+// recorder then waits for the end of the process) and waits for those
+// under way.
 void record(Fd connection, MessageFile message);
 
 // Runs `record` on a new detached thread with a 2 MiB stack and the stop

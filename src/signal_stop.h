@@ -12,7 +12,7 @@
 // takes microseconds; one stuck on its file must not hold the stop up.
 inline constexpr std::chrono::milliseconds STOP_WRITES_BOUND{1000};
 
-// Installs the handler of each of the three signals, but of one that the
+// Installs the handler of each of the three signals, except one that the
 // process inherited ignored, which stays ignored (a server started under
 // nohup keeps running through a hang-up). The handler lets no block write
 // begin any more, waits for those under way (STOP_WRITES_BOUND at most)
@@ -28,9 +28,9 @@ void handle_stop_signals();
 // where the handler was never installed. The error number, or 0.
 int block_stop_signals(pthread_attr_t& attributes);
 
-// One recorder's block writes, as a stop sees them: a counter of its own
-// for each processor's worth of recorders, so that the hot loop shares no
-// cache line with other recorders.
+// One recorder's block writes, as a stop sees them: one of 64 counters of
+// a cache line each, so that recorders running at once seldom share one
+// and the hot loop stays on a line of its own.
 class BlockWrites {
  public:
   // `key` spreads recorders over the counters: its connection's descriptor.
