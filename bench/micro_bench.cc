@@ -2,8 +2,8 @@
 // reference in the same program: the name search over N held files (the
 // same existence tests made by hand), the remembering search the server
 // uses, one log entry (open, write, close by hand), the address texts read
-// and written (the C library's inet_pton and inet_ntop), and the block
-// check.
+// and written (the C library's inet_pton and inet_ntop), the block check,
+// and what a stop costs the recorder per block (beside the block's write).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "ip_address.h"
 #include "message_files.h"
 #include "message_names.h"
+#include "signal_stop.h"
 
 namespace bench {
 namespace {
@@ -212,6 +213,31 @@ void block_check(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(block_check)->Arg(0)->Arg(1000)->Arg(1000000);
+
+// A block write's announcement to a stop and its end, from 1, 8 and 32
+// recorders at once (on descriptors of their own, as recorders are).
+void block_write_count(benchmark::State& state) {
+  BlockWrites writes(100 + static_cast<int>(state.thread_index()));
+  for (auto _ : state) {
+    if (!writes.begin()) std::abort();
+    writes.end();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(block_write_count)->Threads(1)->Threads(8)->Threads(32);
+
+// What the count brackets: one 512-byte block written to a file (in place,
+// so that the file does not grow).
+void block_write_reference(benchmark::State& state) {
+  WorkingDirectory directory;
+  Fd file(::open("block", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  char block[512] = {};
+  for (auto _ : state) {
+    if (::pwrite(file.get(), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(block_write_reference);
 
 }  // namespace
 

@@ -108,6 +108,12 @@ AcceptLoop::AcceptLoop(std::span<const PortListener> listeners, const AddressSet
       readiness_(readiness),
       backoff_(recorder_ends) {
   readiness_.watch(listeners_);
+  // Every connection that arrives from now on is set to be reset when
+  // closed from its handshake on (the kernel copies the listener's
+  // setting), whatever moment the process ends at: the recorder alone
+  // gives it the plain close, once its upload is stored (`record`).
+  // Cannot fail on a TCP socket; a connection would then close as before.
+  for (const PortListener& listener : listeners_) (void)set_reset_on_close(listener.listener.get(), true);
 }
 
 void AcceptLoop::run() {
@@ -183,9 +189,13 @@ AcceptLoop::Attempt AcceptLoop::accept_from(const PortListener& listener, bool k
   return Attempt::Failed;
 }
 
-// Refuses the peer, or names its file and starts its recorder.
+// Refuses the peer, or names its file and starts its recorder. A
+// connection closed here was never read, and keeps the plain close that
+// refused and unread connections always had.
 void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
-  switch (admit(listener.privacy, accepted.peer.ip, blocked_, allowed_)) {
+  Admission admission = admit(listener.privacy, accepted.peer.ip, blocked_, allowed_);
+  if (admission != Admission::Admitted) (void)set_reset_on_close(accepted.connection.get(), false);
+  switch (admission) {
     case Admission::Blocked:
       print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
       return;
@@ -196,6 +206,7 @@ void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
   }
   MessageFile message = files_.reserve(listener.port, accepted.peer);
   if (Status status = start_recorder(recorder_ends_, accepted.connection, message); !status) {
+    (void)set_reset_on_close(accepted.connection.get(), false);
     print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
   }
 }

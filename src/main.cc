@@ -15,6 +15,7 @@
 #include "passed_sockets.h"
 #include "recorder_ends.h"
 #include "rules.h"
+#include "signal_stop.h"
 
 int main(int argc, char** argv) {
   // A write to a socket whose reader has gone, or one past the file-size
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   // Before anything else takes a descriptor: the passed ones start at 3.
   PassedSockets passed = take_passed_sockets();
+  handle_stop_signals();
   // The long-lived state of the accept loop takes its descriptors now,
   // before any connection can take them.
   SystemDisk disk;

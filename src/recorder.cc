@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "files.h"
+#include "signal_stop.h"
 #include "sockets.h"
 
 void record(Fd connection, MessageFile message) {
@@ -15,10 +16,21 @@ void record(Fd connection, MessageFile message) {
   Fd peer = std::move(connection);
   const std::string& file_name = message.name;
   if (!message.file) {
+    // Closed unread, with the plain close such connections always had.
+    (void)set_reset_on_close(peer.get(), false);
     print_err("-!- failed to open file {} for writing: {}\n", file_name, message.file.error());
     return;
   }
   Fd output = std::move(*message.file);
+  // With nothing left unread, the kernel ends a closed connection in order,
+  // however it was closed (the process ending included), which tells the
+  // peer its bytes arrived: until they are all stored, a close resets it.
+  // The listener has set that already, but for a connection that queued
+  // before it did (during start-up, or on a socket handed over by a
+  // service manager); so it is set again before the first receive. Cannot
+  // fail on a TCP socket.
+  (void)set_reset_on_close(peer.get(), true);
+  BlockWrites writes(peer.get());
   char buffer[RECEIVE_BUFFER_SIZE] = {};
   for (;;) {
     Result<std::size_t> received = receive(peer.get(), buffer);
@@ -29,10 +41,16 @@ void record(Fd connection, MessageFile message) {
       return;
     }
     if (*received == 0) {
+      // Every byte is stored and the stream has ended: the one case in
+      // which the peer sees a clean close.
+      (void)set_reset_on_close(peer.get(), false);
       print_out("-i- finished receiving {}\n", file_name);
       return;
     }
-    if (Status status = write_all(output.get(), {buffer, *received}); !status) {
+    if (!writes.begin()) wait_for_the_stop();
+    Status status = write_all(output.get(), {buffer, *received});
+    writes.end();
+    if (!status) {
       print_err("-!- failed to write to {}: {}\n", file_name, status.error());
       return;
     }
@@ -60,6 +78,10 @@ class ThreadAttributes {
     if (init_error_ != 0) return init_error_;
     return ::pthread_attr_setstacksize(&attr_, size);
   }
+  int block_stop_signals() {
+    if (init_error_ != 0) return init_error_;
+    return ::block_stop_signals(attr_);
+  }
   const pthread_attr_t* get() const { return &attr_; }
 
  private:
@@ -83,6 +105,7 @@ void* run_recorder(void* argument) {
 Status start_recorder(RecorderEnds& ended, Fd& connection, MessageFile& message) {
   ThreadAttributes attributes;
   if (int rc = attributes.set_stack_size(RECORDER_STACK_SIZE); rc != 0) return IoError::os(rc);
+  if (int rc = attributes.block_stop_signals(); rc != 0) return IoError::os(rc);
   auto job = std::make_unique<RecorderJob>(RecorderJob{&ended, std::move(connection), std::move(message)});
   pthread_t thread{};
   if (int rc = ::pthread_create(&thread, attributes.get(), run_recorder, job.get()); rc != 0) {

@@ -16,11 +16,19 @@ inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 // connection alone and never opened again by its name, until the peer ends
 // its side or an error ends the transfer; reports how it ended, then closes
 // the file and, last, the connection. A file that could not be created is
-// reported here, and the connection is closed unread.
+// reported here, and the connection is closed unread. The connection is
+// set to be reset when closed (from its listener, and again before the
+// first receive), and it gets the plain close only once every byte is
+// stored and the stream has ended, or when nothing was read; so no peer is
+// told its bytes arrived when a write failed or the process ended before
+// the block was written. A stop by a signal lets no block write begin (the
+// recorder then waits for the end of the process) and waits for those
+// under way.
 void record(Fd connection, MessageFile message);
 
-// Runs `record` on a new detached thread with a 2 MiB stack, and gives
-// `ended` once it has closed the file and the connection. On success the
-// thread owns the connection and the message file; on failure they stay
-// with the caller. `ended` must outlive every recorder.
+// Runs `record` on a new detached thread with a 2 MiB stack and the stop
+// signals blocked, and gives `ended` once it has closed the file and the
+// connection. On success the thread owns the connection and the message
+// file; on failure they stay with the caller. `ended` must outlive every
+// recorder.
 Status start_recorder(RecorderEnds& ended, Fd& connection, MessageFile& message);

@@ -51,6 +51,12 @@ Status set_reuse_address(int fd) {
   return {};
 }
 
+Status set_reset_on_close(int fd, bool on) {
+  linger setting{on ? 1 : 0, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &setting, sizeof setting) < 0) return IoError::last_os();
+  return {};
+}
+
 Status bind_to(int fd, const sockaddr* address, socklen_t length) {
   if (::bind(fd, address, length) < 0) return IoError::last_os();
   return {};

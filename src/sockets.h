@@ -18,6 +18,9 @@
 // where the kernel refuses SOCK_CLOEXEC as invalid).
 Result<Fd> create_stream_socket(int family);
 Status set_reuse_address(int fd);
+// On: closing the socket resets the connection (SO_LINGER with a zero
+// time) instead of ending it in order; off: the plain close again.
+Status set_reset_on_close(int fd, bool on);
 Status bind_to(int fd, const sockaddr* address, socklen_t length);
 Status listen_on(int fd, int backlog);
 // An integer socket option (SO_TYPE, SO_ACCEPTCONN, ...).

@@ -684,6 +684,20 @@ bool read_until_closed(const Fd& connection, std::string& received, Clock::durat
   }
 }
 
+Closing wait_for_close(const Fd& connection, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Closing::TimedOut;
+    pollfd fd{connection.get(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    if (n == 0) return Closing::Clean;
+    if (n < 0 && errno != EINTR) return Closing::Reset;
+  }
+}
+
 std::uint16_t local_port(const Fd& connection) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

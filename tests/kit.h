@@ -222,6 +222,11 @@ void shut_write(const Fd& connection);
 // arrived to `received`; false when the time-out passed first.
 bool read_until_closed(const Fd& connection, std::string& received,
                        Clock::duration timeout = DEFAULT_TIMEOUT);
+// How the server ended a connection: in order (a read returns 0), with a
+// reset (a read fails), or not before the time-out.
+enum class Closing { Clean, Reset, TimedOut };
+// Reads until the server ends the connection, dropping what arrives.
+Closing wait_for_close(const Fd& connection, Clock::duration timeout = DEFAULT_TIMEOUT);
 // The local port of a connected socket.
 std::uint16_t local_port(const Fd& connection);
 

@@ -140,12 +140,12 @@ void Peer::no_delay() {
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void Peer::finish() {
-  if (!fd_.valid()) return;
+kit::Closing Peer::finish() {
+  if (!fd_.valid()) return kit::Closing::TimedOut;
   kit::shut_write(fd_);
-  std::string ignored;
-  (void)kit::read_until_closed(fd_, ignored, std::chrono::seconds(60));
+  kit::Closing closing = kit::wait_for_close(fd_, std::chrono::seconds(60));
   fd_.reset();
+  return closing;
 }
 
 void Peer::reset() {

@@ -58,8 +58,9 @@ class Peer {
   bool send(std::uint64_t count, std::size_t chunk = 1 << 16);
   // Turns off coalescing, so that small writes leave as small segments.
   void no_delay();
-  // Ends the sending side and waits until the server closes.
-  void finish();
+  // Ends the sending side and waits until the server closes; how it did
+  // (TimedOut, too, when there was no connection).
+  kit::Closing finish();
   // Closes without ending the sending side first.
   void close() { fd_.reset(); }
   // Closes with a reset instead of an orderly end.
