@@ -40,6 +40,10 @@ Result<Fd> bind_listener(const PortSpec& spec) {
   return socket;
 }
 
+void print_bind_failure(std::uint16_t port, const IoError& error) {
+  print_err("-!- could not bind listener to port {}: {}\n", port, error);
+}
+
 std::vector<PortListener> set_up_listeners(std::vector<PortSpec>& specs) {
   std::vector<PortListener> listeners;
   while (!specs.empty()) {
@@ -47,7 +51,7 @@ std::vector<PortListener> set_up_listeners(std::vector<PortSpec>& specs) {
     specs.pop_back();
     Result<Fd> socket = bind_listener(spec);
     if (!socket) {
-      print_err("-!- could not bind listener to port {}: {}\n", spec.port, socket.error());
+      print_bind_failure(spec.port, socket.error());
       continue;
     }
     if (Status status = set_nonblocking(socket->get(), true); !status) {

@@ -20,6 +20,9 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // default. Not yet non-blocking.
 Result<Fd> bind_listener(const PortSpec& spec);
 
+// The line for a port that could not be bound.
+void print_bind_failure(std::uint16_t port, const IoError& error);
+
 // Takes the specifications off the end of `specs`, so the listeners come
 // out in reverse command-line order; a port that cannot be bound is
 // reported and left out.
