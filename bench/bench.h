@@ -24,7 +24,6 @@ struct Sizes {
   std::size_t counted_admissions;  // the window in which system calls are counted
   std::size_t admitted;  // connections per admission-cost round
   std::vector<std::int64_t> held_files;
-  std::size_t disk_connections;
   kit::Clock::duration idle;
   std::vector<std::int64_t> idle_connections;
   std::int64_t rule_lines;

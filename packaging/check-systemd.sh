@@ -337,12 +337,20 @@ wait_for "port $plain to listen again" listening "$plain"
 # Restart policy, every end but status 1: each signal that systemd counts
 # as a clean end (which Restart=on-failure leaves stopped) is followed by
 # a new start.
+running_again() {  # UNIT PORT: started by hand if it is not running
+  is_active "$1" && return
+  in_root systemctl start "$1"
+  wait_for "port $2 to listen again" listening "$2"
+}
 for signal in HUP INT TERM; do
   pid=$(main_pid "$plain_unit")
   in_root sh -c "kill -$signal $pid"
-  wait_for "$plain_unit to be restarted after kill -$signal" new_main_pid "$plain_unit" "$pid" ||
+  if wait_for "$plain_unit to be restarted after kill -$signal" new_main_pid "$plain_unit" "$pid"; then
+    wait_for "port $plain to listen after kill -$signal" listening "$plain"
+  else
     fail "$plain_unit is $(in_root systemctl is-active "$plain_unit") after kill -$signal"
-  wait_for "port $plain to listen after kill -$signal" listening "$plain"
+    running_again "$plain_unit" "$plain"
+  fi
 done
 
 # An instance that cannot serve is failed, with the reason in its status,
