@@ -288,7 +288,8 @@ mount_options() {  # PATH: the options of the mount that holds it, in the server
 for path in /usr/bin/sh /etc "$state/$plain" /tmp /var/tmp /dev/shm /run; do
   [[ ,$(mount_options "$path"), == *,noexec,* ]] || fail "$path is executable for $plain_unit"
 done
-for path in /usr/bin/sorvanekit "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
+for path in /usr/bin/sorvanekit /usr/libexec/sorvanekit/sorvanekit-start-check \
+  "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
   [[ ,$(mount_options "$path"), != *,noexec,* ]] || fail "$path is not executable for $plain_unit"
 done
 
@@ -377,6 +378,8 @@ status_has() {  # UNIT LINE: systemctl status shows the line
 status_has "$mistyped_unit" "-!- could not parse '$mistyped' as a port number"
 status_has "$mistyped_unit" "-!- /usr/bin/sorvanekit not started: every argument must be a port that can be bound"
 status_has "$taken_unit" "-!- could not bind listener to port $plain: Address already in use (os error 98)"
+in_root journalctl -q -o cat -t sorvanekit -g '^-!- ' | grep -xF -- "-!- could not parse '$mistyped' as a port number" >/dev/null ||
+  fail "journalctl -t sorvanekit -g '^-!- ' does not find the error of $mistyped_unit"
 is_active "$plain_unit" || fail "$plain_unit is $(in_root systemctl is-active "$plain_unit") beside $taken_unit"
 in_root systemctl disable "$mistyped_unit" >/dev/null 2>&1
 in_root systemctl reset-failed "$mistyped_unit" "$taken_unit"
