@@ -222,6 +222,35 @@ TEST(StartCheckProgram, UsageAndAServerThatCannotRunEndWithOne) {
   EXPECT_EQ(absent.err(), "-!- could not start " + missing + ": " + IoError::os(ENOENT).text() + "\n");
 }
 
+TEST(StartCheckProgram, ForAnUnprivilegedUserAPrivilegedPortFailsAsTheServersBindDoes) {
+  std::optional<Unprivileged> user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "no unprivileged user to run as";
+  if (kit::read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start").value_or("1024\n") <= "1\n") {
+    GTEST_SKIP() << "every port is unprivileged on this host";
+  }
+  // A copy the user can reach, wherever the build tree lives.
+  kit::TempDir copies;
+  ASSERT_EQ(::chmod(copies.path().c_str(), 0755), 0);
+  std::optional<std::string> program = kit::read_file(check_path());
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(copies.write("sorvanekit-start-check", *program, 0755));
+  ServerOptions as_user;
+  as_user.as_user = user;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), user->uid, user->gid), 0);
+  std::string free = std::to_string(pick_port());
+  kit::Process checked(dir.path(), {copies / "sorvanekit-start-check", binary_path(), free, "1"}, as_user);
+  std::optional<int> status = checked.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(kit::Process::exit_code(*status), 1) << kit::Process::describe(*status);
+  std::string denied = "-!- could not bind listener to port 1: " + IoError::os(EACCES).text() + "\n";
+  EXPECT_EQ(checked.err(), denied + "-!- " + binary_path() +
+                               " not started: every argument must be a port that can be bound\n");
+  // The server, as the same user, reports the port with the same line.
+  Server server(dir, {free, "1"}, as_user);
+  ASSERT_TRUE(server.wait_err(denied)) << server.err();
+}
+
 // The command run through sh, which sets LISTEN_PID to its own process id
 // (the check's and the server's after each exec) and LISTEN_FDS.
 std::vector<std::string> passing_command(const std::string& pid, const std::vector<std::string>& ports) {
