@@ -225,7 +225,8 @@ TEST(StartCheckProgram, UsageAndAServerThatCannotRunEndWithOne) {
 TEST(StartCheckProgram, ForAnUnprivilegedUserAPrivilegedPortFailsAsTheServersBindDoes) {
   std::optional<Unprivileged> user = unprivileged_user();
   if (!user) GTEST_SKIP() << "no unprivileged user to run as";
-  if (std::atoi(kit::read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start").value_or("1024").c_str()) <= 1) {
+  std::string first_unprivileged = kit::read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start").value_or("1024");
+  if (std::strtol(first_unprivileged.c_str(), nullptr, 10) <= 1) {
     GTEST_SKIP() << "every port is unprivileged on this host";
   }
   // A copy the user can reach, wherever the build tree lives.
