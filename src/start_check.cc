@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int FIRST_PASSED_DESCRIPTOR = 3;
+constexpr int FIRST_LISTEN_DESCRIPTOR = 3;
 
 // A whole positive decimal number from the environment, if it is one.
 std::optional<long> environment_number(const char* name) {
@@ -54,7 +54,7 @@ std::vector<SocketAddress> passed_socket_addresses() {
   // No process holds more descriptors than its limit.
   *count = std::min(*count, ::sysconf(_SC_OPEN_MAX));
   for (long i = 0; i < *count; ++i) {
-    if (std::optional<SocketAddress> address = local_address_of(FIRST_PASSED_DESCRIPTOR + static_cast<int>(i))) {
+    if (std::optional<SocketAddress> address = local_address_of(FIRST_LISTEN_DESCRIPTOR + static_cast<int>(i))) {
       addresses.push_back(*address);
     }
   }
