@@ -25,7 +25,6 @@ struct Sizes {
   std::size_t admitted;  // connections per admission-cost round
   std::vector<std::int64_t> held_files;
   std::vector<std::int64_t> listed_files;  // held when a port directory is first listed
-  std::size_t disk_connections;
   kit::Clock::duration idle;
   std::vector<std::int64_t> idle_connections;
   std::int64_t rule_lines;

@@ -2,12 +2,11 @@
 // reference in the same run: uploads against a bare sink, the connection
 // rate against a loop of the required admission steps (also while many
 // ports are served, with the main thread's system calls), the admission cost
-// by the files held, disk writes, the idle cost and the memory held per
-// idle connection. A connection counts once the server has closed it: the
+// by the files held, the idle cost and the memory held per idle
+// connection. A connection counts once the server has closed it: the
 // client sends, ends its side and waits for the close.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "bench.h"
@@ -349,62 +347,6 @@ void admission_cost(benchmark::State& state) {
   state.counters["vs_empty"] = empty_wall_us > 0 ? per(wall) / empty_wall_us : 0;
 }
 
-// ---- disk writes ----
-
-// Writes completed, and sectors written, by the block device that holds
-// `path`, from /sys/dev/block/MAJOR:MINOR/stat.
-std::optional<std::pair<double, double>> device_writes(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-  std::optional<std::string> text = kit::read_file("/sys/dev/block/" + std::to_string(major(st.st_dev)) +
-                                                   ":" + std::to_string(minor(st.st_dev)) + "/stat");
-  if (!text) return std::nullopt;
-  std::istringstream fields(*text);
-  double value = 0, writes = 0, sectors = 0;
-  for (int index = 1; index <= 7 && fields >> value; ++index) {
-    if (index == 5) writes = value;
-    if (index == 7) sectors = value;
-  }
-  return std::pair{writes, sectors};
-}
-
-std::optional<std::pair<double, double>> writes_during(benchmark::State& state, Side side, const Load& load) {
-  Running running(side);
-  std::optional<std::pair<double, double>> before = device_writes(running.directory());
-  if (!before) {
-    fail(state, "no block device statistics for " + running.directory());
-    return std::nullopt;
-  }
-  if (!running.ready() || drive(running.port(), load).done != load.connections) {
-    fail(state, "connections failed");
-    return std::nullopt;
-  }
-  std::optional<std::pair<double, double>> after = device_writes(running.directory());
-  if (!after) {
-    fail(state, "no block device statistics for " + running.directory());
-    return std::nullopt;
-  }
-  return std::pair{after->first - before->first, after->second - before->second};
-}
-
-void disk_writes(benchmark::State& state) {
-  Load load{sizes().disk_connections, 8, KIB};
-  double server = 0, sectors = 0, reference = 0;
-  for (auto _ : state) {
-    std::optional<std::pair<double, double>> by_reference = writes_during(state, Side::Admission, load);
-    std::optional<std::pair<double, double>> by_server =
-        by_reference ? writes_during(state, Side::Server, load) : std::nullopt;
-    if (!by_server) return;
-    server += by_server->first;
-    sectors += by_server->second;
-    reference += by_reference->first;
-  }
-  double per = 10000.0 / static_cast<double>(load.connections) * static_cast<double>(state.iterations());
-  state.counters["writes_per_10k"] = server * per;
-  state.counters["KiB_per_10k"] = sectors * per / 2;
-  state.counters["reference_writes_per_10k"] = reference * per;
-}
-
 // ---- idle cost and memory ----
 
 void idle_cost(benchmark::State& state) {
@@ -512,7 +454,6 @@ void register_server_benchmarks() {
   auto* admission = benchmark::RegisterBenchmark("admission_cost", admission_cost)->ArgName("held");
   for (std::int64_t held : s.held_files) admission->Arg(held);
   admission->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("disk_writes", disk_writes)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("idle_cost", idle_cost)
       ->Iterations(1)
       ->UseManualTime()
@@ -536,7 +477,6 @@ Sizes full_sizes() {
           .admitted = 1000,
           .held_files = {0, 1000, 10000, 100000},
           .listed_files = {100000, 1000000},
-          .disk_connections = 10000,
           .idle = 10s,
           .idle_connections = {1, 1000, 5000},
           .rule_lines = 1000000,
@@ -555,7 +495,6 @@ Sizes quick_sizes() {
           .admitted = 100,
           .held_files = {0, 1000},
           .listed_files = {1000},
-          .disk_connections = 300,
           .idle = 1s,
           .idle_connections = {1, 50},
           .rule_lines = 10000,

@@ -89,6 +89,7 @@ expect() {  # MODE PATH
 }
 doc=usr/share/doc/sorvanekit
 expect -rwxr-xr-x usr/bin/sorvanekit
+expect -rwxr-xr-x usr/libexec/sorvanekit/sorvanekit-start-check
 expect -rw-r--r-- usr/share/man/man1/sorvanekit.1.gz
 expect -rw-r--r-- "${unit_dir#/}/sorvanekit@.service"
 expect -rw-r--r-- $doc/README.md.gz
@@ -114,8 +115,16 @@ status=0
 [ $status -eq 1 ] || fail "sorvanekit without arguments exited with $status, expected 1"
 [ "$(cat "$control/err")" = "usage: sorvanekit [port number]..." ] || fail "unexpected stderr: '$(cat "$control/err")'"
 [ ! -s "$control/out" ] || fail "unexpected stdout: '$(cat "$control/out")'"
+status=0
+"$root/usr/libexec/sorvanekit/sorvanekit-start-check" >"$control/out" 2>"$control/err" || status=$?
+[ $status -eq 1 ] || fail "sorvanekit-start-check without arguments exited with $status, expected 1"
+[ "$(cat "$control/err")" = "usage: sorvanekit-start-check SERVER [port number]..." ] ||
+  fail "unexpected stderr of sorvanekit-start-check: '$(cat "$control/err")'"
 zcmp -s "$root/$doc/README.md.gz" README.md || fail "packaged README differs from README.md"
-strings -a "$root/usr/bin/sorvanekit" | grep -x "sorvanekit $project_version" >/dev/null ||
+cmp -s <(zcat -f "$root/$doc"/README.Debian*) debian/README.Debian ||
+  fail "packaged README.Debian differs from debian/README.Debian"
+# The version as a minimal system can read it, without binutils.
+LC_ALL=C grep -aoE 'sorvanekit [0-9][0-9.]*' "$root/usr/bin/sorvanekit" | grep -x "sorvanekit $project_version" >/dev/null ||
   fail "the packaged binary does not name 'sorvanekit $project_version'"
 
 # The manual page: gzip without a stored name or time (gzip -n), rendering
@@ -127,11 +136,12 @@ packaging/check-manpage.sh "$man" || fail "manual page"
 
 # The unit starts the packaged binary and passes systemd's own check.
 unit=$root/$unit_dir/sorvanekit@.service
-grep -qx 'ExecStart=/usr/bin/sorvanekit $SORVANEKIT_PORTS' "$unit" || fail "unit: unexpected ExecStart"
+grep -qx 'ExecStart=/usr/libexec/sorvanekit/sorvanekit-start-check /usr/bin/sorvanekit $SORVANEKIT_PORTS' "$unit" ||
+  fail "unit: unexpected ExecStart"
 if command -v systemd-analyze >/dev/null; then
-  # verify wants the binary at its packaged path: point it at the copy.
+  # verify wants the programs at their packaged paths: point it at the copy.
   mkdir -p "$control/verify"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$control/verify/sorvanekit@.service"
+  sed "/^ExecStart=/s|/usr/|$root/usr/|g" "$unit" >"$control/verify/sorvanekit@.service"
   if ! result=$(MANPATH=$root/usr/share/man systemd-analyze verify "$control/verify/sorvanekit@7000.service" 2>&1); then
     fail "systemd-analyze verify: $result"
   fi

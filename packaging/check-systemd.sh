@@ -4,9 +4,11 @@
 # network, and driven with nsenter. Installs the package, starts instances
 # of every mode, uploads to them over loopback, and checks the files, the
 # journal, the limits, the sandbox and its exposure score, the restart
-# policy, a remove and reinstall, an upgrade, the clean-up example for
-# systemd-tmpfiles and a purge; then runs the package's own test
-# (debian/tests, with autopkgtest) against the package in the same root.
+# policy (every signal, status 1), instances that cannot serve (failed, with
+# the reason), rule files linked from /etc, a remove and reinstall, an
+# upgrade, the clean-up example for systemd-tmpfiles and a purge (and what
+# it says it keeps); then runs the package's own test (debian/tests, with
+# autopkgtest) against the package in the same root.
 #   packaging/check-systemd.sh [DEB [DSC]]
 #     (default: build/deb/sorvanekit_*.deb and build/deb/sorvanekit_*.dsc)
 # Skips (status 0, with a message) where it cannot run: not root, no
@@ -307,7 +309,8 @@ mount_options() {  # PATH: the options of the mount that holds it, in the server
 for path in /usr/bin/sh /etc "$state/$plain" /tmp /var/tmp /dev/shm /run; do
   [[ ,$(mount_options "$path"), == *,noexec,* ]] || fail "$path is executable for $plain_unit"
 done
-for path in /usr/bin/sorvanekit "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
+for path in /usr/bin/sorvanekit /usr/libexec/sorvanekit/sorvanekit-start-check \
+  "$(in_root readlink -f /lib64/ld-linux-x86-64.so.2 2>/dev/null || echo /usr/lib)"; do
   [[ ,$(mount_options "$path"), != *,noexec,* ]] || fail "$path is not executable for $plain_unit"
 done
 
@@ -351,6 +354,79 @@ fi
 in_root rm "$state/$plain/.nosorvanes"
 in_root systemctl reset-failed "$plain_unit"
 in_root systemctl start "$plain_unit"
+wait_for "port $plain to listen again" listening "$plain"
+
+# Restart policy, every end but status 1: each signal that systemd counts
+# as a clean end (which Restart=on-failure leaves stopped) is followed by
+# a new start.
+running_again() {  # UNIT PORT: started by hand if it is not running
+  is_active "$1" && return
+  in_root systemctl start "$1"
+  wait_for "port $2 to listen again" listening "$2"
+}
+for signal in HUP INT TERM; do
+  pid=$(main_pid "$plain_unit")
+  in_root sh -c "kill -$signal $pid"
+  if wait_for "$plain_unit to be restarted after kill -$signal" new_main_pid "$plain_unit" "$pid"; then
+    wait_for "port $plain to listen after kill -$signal" listening "$plain"
+  else
+    fail "$plain_unit is $(in_root systemctl is-active "$plain_unit") after kill -$signal"
+    running_again "$plain_unit" "$plain"
+  fi
+done
+
+# An instance that cannot serve is failed, with the reason in its status,
+# and not restarted: a mistyped mode letter, and a port that another
+# process (here the running plain instance) holds.
+mistyped=$(free_port "$plain" "$allow" "$local")W
+mistyped_unit=sorvanekit@$mistyped.service
+taken_unit=sorvanekit@${plain}p.service
+in_root systemctl enable --now "$mistyped_unit" >/dev/null 2>&1 || true
+in_root systemctl start "$taken_unit" || true
+failed_units() { in_root systemctl --failed --no-legend --plain; }
+is_failed() { [ "$(in_root systemctl is-active "$1")" = failed ]; }
+for unit in "$mistyped_unit" "$taken_unit"; do
+  wait_for "$unit to fail" is_failed "$unit" || continue
+  failed_units | grep -q "^$unit " || fail "$unit is not in systemctl --failed: $(failed_units)"
+  [ "$(in_root systemctl show -P ExecMainStatus "$unit")" = 1 ] ||
+    fail "$unit ended with $(in_root systemctl show -P ExecMainStatus "$unit"), expected status 1"
+  [ "$(in_root systemctl show -P NRestarts "$unit")" = 0 ] || fail "$unit was restarted"
+done
+status_has() {  # UNIT LINE: systemctl status shows the line
+  in_root systemctl status --no-pager --lines=20 "$1" >"$scratch/status" 2>&1 || true
+  grep -qF -- "$2" "$scratch/status" || fail "systemctl status $1 lacks '$2': $(cat "$scratch/status")"
+}
+status_has "$mistyped_unit" "-!- could not parse '$mistyped' as a port number"
+status_has "$mistyped_unit" "-!- /usr/bin/sorvanekit not started: every argument must be a port that can be bound"
+status_has "$taken_unit" "-!- could not bind listener to port $plain: Address already in use (os error 98)"
+in_root journalctl -q -o cat -t sorvanekit -g '^-!- ' | grep -xF -- "-!- could not parse '$mistyped' as a port number" >/dev/null ||
+  fail "journalctl -t sorvanekit -g '^-!- ' does not find the error of $mistyped_unit"
+is_active "$plain_unit" || fail "$plain_unit is $(in_root systemctl is-active "$plain_unit") beside $taken_unit"
+in_root systemctl disable "$mistyped_unit" >/dev/null 2>&1
+in_root systemctl reset-failed "$mistyped_unit" "$taken_unit"
+
+# Rule files kept in /etc, linked into the instance's directory, are read
+# through the link: a peer blocked there is refused.
+in_root mkdir -p /etc/sorvanekit
+printf '::ffff:127.0.0.1\n' | in_root tee "/etc/sorvanekit/$plain.nosorvanes" >/dev/null
+in_root ln -s "/etc/sorvanekit/$plain.nosorvanes" "$state/$plain/.nosorvanes"
+in_root systemctl restart "$plain_unit"
+wait_for "port $plain to listen with the linked block file" listening "$plain"
+refusals() { in_root journalctl -q -o cat -u "$plain_unit" | grep -cF -- "(address found in .nosorvanes)"; }
+refused_at_least() { [ "$(refusals)" -ge "$1" ]; }
+upload "$plain" "$scratch/refused"
+wait_for "the refusal through the linked .nosorvanes" refused_at_least 1
+
+# SIGPIPE, which the server ignores, does not end it: the refusal of a
+# peer that comes after the signal is its, from the same process.
+pid=$(main_pid "$plain_unit")
+in_root sh -c "kill -PIPE $pid"
+upload "$plain" "$scratch/refused"
+wait_for "a refusal after kill -PIPE" refused_at_least 2
+[ "$(main_pid "$plain_unit")" = "$pid" ] && is_active "$plain_unit" ||
+  fail "$plain_unit did not keep running through kill -PIPE"
+in_root rm "$state/$plain/.nosorvanes"
+in_root systemctl restart "$plain_unit"
 wait_for "port $plain to listen again" listening "$plain"
 
 # The journal: every line at priority info, the errors found by their
@@ -568,12 +644,20 @@ same_file "$state/${local}p/$local/sorvane1.sorvane" "$scratch/payload" ||
   fail "the upload after the clean-up is not in the lowest free name, $local/sorvane1.sorvane"
 
 # Purge: no process, unit or enable link is left; the received files are
-# the operator's and stay.
+# the operator's and stay, and so do their drop-ins and the rule files in
+# /etc: the purge names each.
+dropin=/etc/systemd/system/sorvanekit@drop.service.d
+in_root mkdir -p "$dropin"
+printf '[Service]\nEnvironment="SORVANEKIT_PORTS=%s"\n' "$plain" | in_root tee "$dropin/ports.conf" >/dev/null
 dpkg_in_root --purge sorvanekit
+for path in "$state" /etc/sorvanekit "$dropin"; do
+  grep -qx "  $path" "$scratch/dpkg.log" || fail "the purge does not name $path: $(cat "$scratch/dpkg.log")"
+  in_root test -e "$path" || fail "$path removed by the purge"
+done
 active=$(in_root systemctl list-units --no-legend --plain --state=active,activating,deactivating,reloading 'sorvanekit@*')
 [ -z "$active" ] || fail "instances still running after purge: $active"
 for port in "$plain" "$allow" "$local"; do listening "$port" && fail "port $port still listening after purge"; done
-links=$(in_root find /etc/systemd/system -name 'sorvanekit@*')
+links=$(in_root find /etc/systemd/system -type l -name 'sorvanekit@*')
 [ -z "$links" ] || fail "enable links left after purge: $links"
 for path in /lib/systemd/system/sorvanekit@.service /usr/bin/sorvanekit; do
   if in_root test -e "$path" || in_root test -L "$path"; then fail "$path left after purge"; fi

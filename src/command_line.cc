@@ -28,12 +28,16 @@ std::optional<PortSpec> parse_port_argument(std::string_view argument) {
   }
 }
 
+void print_parse_failure(std::string_view argument) {
+  print_err("-!- could not parse '{}' as a port number\n", argument);
+}
+
 std::vector<PortSpec> read_port_arguments(std::span<const std::string> arguments) {
   std::vector<PortSpec> specs;
   for (const std::string& argument : arguments) {
     std::optional<PortSpec> spec = parse_port_argument(argument);
     if (!spec) {
-      print_err("-!- could not parse '{}' as a port number\n", argument);
+      print_parse_failure(argument);
       continue;
     }
     if (spec->privacy == PortPrivacy::LocalOnly) {

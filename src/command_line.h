@@ -28,6 +28,9 @@ std::optional<std::uint16_t> parse_port_number(std::string_view text);
 // last character alone chooses the mode.
 std::optional<PortSpec> parse_port_argument(std::string_view argument);
 
+// The line for an argument that is not a port argument.
+void print_parse_failure(std::string_view argument);
+
 // Reads every argument in order, writing the parse-failure line or the
 // mode line of each as it goes.
 std::vector<PortSpec> read_port_arguments(std::span<const std::string> arguments);

@@ -54,6 +54,10 @@ Result<Fd> bind_listener(const PortSpec& spec) {
   return socket;
 }
 
+void print_bind_failure(std::uint16_t port, const IoError& error) {
+  print_err("-!- could not bind listener to port {}: {}\n", port, error);
+}
+
 std::vector<PortListener> set_up_listeners(std::vector<PortSpec>& specs, PassedSockets& passed) {
   std::vector<PortListener> listeners;
   while (!specs.empty()) {
@@ -62,7 +66,7 @@ std::vector<PortListener> set_up_listeners(std::vector<PortSpec>& specs, PassedS
     std::optional<Fd> passed_socket = passed.claim(listen_address(spec));
     Result<Fd> socket = passed_socket ? adopt_listener(std::move(*passed_socket)) : bind_listener(spec);
     if (!socket) {
-      print_err("-!- could not bind listener to port {}: {}\n", spec.port, socket.error());
+      print_bind_failure(spec.port, socket.error());
       continue;
     }
     if (Status status = set_nonblocking(socket->get(), true); !status) {

@@ -26,6 +26,9 @@ SocketAddress listen_address(const PortSpec& spec);
 // on and IPV6_V6ONLY left at the host's default. Not yet non-blocking.
 Result<Fd> bind_listener(const PortSpec& spec);
 
+// The line for a port that could not be bound.
+void print_bind_failure(std::uint16_t port, const IoError& error);
+
 // Takes the specifications off the end of `specs`, so the listeners come
 // out in reverse command-line order. A port whose listen address a passed
 // socket has takes that socket, the others are bound; a port that cannot

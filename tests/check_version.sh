@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One version everywhere: the project's version (CMakeLists.txt) is the one
 # that debian/changelog, the manual page's footer and the binary carry; the
-# binary shows it to strings(1), and a core file of the running server
-# holds it too.
+# binary holds it as text that grep reads without binutils (which a minimal
+# system lacks), and a core file of the running server holds it too.
 #   tests/check_version.sh BINARY VERSION CHANGELOG MANPAGE
 # Exits 77 (skipped) after the other checks where this machine sends core
 # files to a program or a fixed directory, or allows none.
@@ -25,7 +25,8 @@ upstream=${upstream%-*}
 footer=$(sed -n 's/^\.TH .*"\(sorvanekit [^"]*\)".*/\1/p' "$manpage" | head -n1)
 [ "$footer" = "sorvanekit $version" ] || fail "the manual page's footer says '$footer'"
 
-strings -a "$binary" | grep -x "sorvanekit $version" >/dev/null || fail "strings finds no 'sorvanekit $version' in $binary"
+LC_ALL=C grep -aoE 'sorvanekit [0-9][0-9.]*' "$binary" | grep -x "sorvanekit $version" >/dev/null ||
+  fail "no 'sorvanekit $version' in $binary"
 
 pattern=$(cat /proc/sys/kernel/core_pattern)
 if [[ $pattern == \|* || $pattern == */* ]] || [ "$(ulimit -Hc)" = 0 ]; then

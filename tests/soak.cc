@@ -6,12 +6,14 @@
 //
 //   soak [--seconds=N] [--seed=S] [--peers=P]
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -191,6 +193,20 @@ void report(std::string_view title, const std::vector<std::string>& problems) {
   for (std::size_t i = 0; i < problems.size() && i < SHOWN; ++i) text += "\n  " + problems[i];
   if (problems.size() > SHOWN) text += "\n  ...";
   ADD_FAILURE() << text;
+}
+
+// What the directory takes on its file system: the blocks of every file
+// and directory below it, the directory itself included.
+std::uint64_t disk_used(const std::string& path) {
+  std::uint64_t bytes = 0;
+  auto add = [&](const std::filesystem::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  add(path);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error)) add(entry.path());
+  return bytes;
 }
 
 bool is_refusal(std::string_view line) { return line.starts_with("-x- connection refused for "); }
@@ -456,6 +472,7 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
                   << " threads, as before the soak";
   }
 
+  std::uint64_t disk = disk_used(dir.path());
   std::map<Kind, int> counts;
   std::uint64_t bytes = 0;
   Clock::duration slowest{};
@@ -472,8 +489,10 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
   std::cout << "[ figures  ] " << options.seconds << " s, seed " << options.seed << ", " << options.peers
             << " peers: " << counts[Kind::Upload] << " uploads, " << counts[Kind::Reset] << " resets, "
             << counts[Kind::Blocked] << " blocked, " << counts[Kind::NotAllowed] << " not allowed; "
-            << log.lines << " admitted, " << bytes << " bytes sent; slowest connect " << ms(slowest)
-            << " ms; checks took " << ms(Clock::now() - traffic_end) << " ms\n";
+            << log.lines << " admitted, " << bytes << " bytes sent; " << disk / 1024 << " KiB on disk ("
+            << disk / std::max<std::uint64_t>(1, static_cast<std::uint64_t>(counts[Kind::Upload])) / 1024
+            << " KiB per upload); slowest connect " << ms(slowest) << " ms; checks took "
+            << ms(Clock::now() - traffic_end) << " ms\n";
 }
 
 // A whole decimal number from `low` to `high`: digits only, no sign.
