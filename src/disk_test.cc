@@ -117,6 +117,28 @@ TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
   Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), true);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().code(), ENXIO);
+  Result<Fd> found = disk_.find(at("fifo").c_str());
+  ASSERT_TRUE(found) << found.error().text();
+  Result<FileStatus> status = disk_.handle_status(*found);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(S_ISFIFO(status->mode));
+}
+
+// O_NONBLOCK serves the open alone: the descriptor then waits as a plain
+// one does, so that a write to a full pipe is not refused.
+TEST_F(SystemDiskTest, TheLogsDescriptorBlocksOnceOpen) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  Fd reader(::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+  Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), false);
+  ASSERT_TRUE(fifo) << fifo.error().text();
+  Result<Fd> log = disk_.open_for_append(at("log").c_str(), true);
+  ASSERT_TRUE(log) << log.error().text();
+  for (const Fd* fd : {&*fifo, &*log}) {
+    int flags = ::fcntl(fd->get(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_NE(flags & O_APPEND, 0);
+  }
 }
 
 // Another process holds a read lease on the log, as a file server does, and
@@ -134,7 +156,9 @@ void hold_lease_until_broken(const char* path, int ready) {
   std::_Exit(0);
 }
 
-TEST_F(SystemDiskTest, TheLogsOpenWaitsForALeaseToBeGivenUp) {
+// The open that never waits reports the lease at once, and tells its
+// holder to give it up; the reopen of the very file found waits for that.
+TEST_F(SystemDiskTest, TheLogsOpensReportALeaseAtOnceAndTheFileFoundWaitsForIt) {
   touch("log");
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -146,7 +170,12 @@ TEST_F(SystemDiskTest, TheLogsOpenWaitsForALeaseToBeGivenUp) {
   char byte = 0;
   ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1) << "the lease could not be taken";
 
-  Result<Fd> log = disk_.open_for_append(at("log").c_str(), false);
+  Result<Fd> refused = disk_.open_for_append(at("log").c_str(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), EWOULDBLOCK);
+  Result<Fd> found = disk_.find(at("log").c_str());
+  ASSERT_TRUE(found) << found.error().text();
+  Result<Fd> log = disk_.reopen_for_append(*found);
   ASSERT_TRUE(log) << log.error().text();
   EXPECT_TRUE(disk_.write(*log, "entry\n"));
   int status = 0;
