@@ -392,12 +392,12 @@ struct LeaseCase {
 
 void PrintTo(const LeaseCase& c, std::ostream* out) { *out << c.name; }
 
-class LogLease : public ::testing::TestWithParam<LeaseCase> {};
+class LogOpenLease : public ::testing::TestWithParam<LeaseCase> {};
 
 // Through /proc the file found is reopened in the way that waits; without
 // /proc the name is opened again in the way that never waits, after pauses
 // that grow to a tenth of a second, never in a busy loop.
-TEST_P(LogLease, IsWaitedForAndTheEntryWritten) {
+TEST_P(LogOpenLease, IsWaitedForAndTheEntryWritten) {
   const LeaseCase& c = GetParam();
   CapturedStream err(Stream::Err);
   FakeDisk disk;
@@ -416,7 +416,7 @@ TEST_P(LogLease, IsWaitedForAndTheEntryWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Opens, LogLease,
+    Opens, LogOpenLease,
     ::testing::Values(LeaseCase{"ThroughProc", true, 1000, {}, 1},
                       LeaseCase{"WithoutProcGivenUpAtOnce", false, 1, {1}, 0},
                       LeaseCase{

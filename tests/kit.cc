@@ -478,6 +478,24 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
+std::string main_thread_wait_channel(pid_t pid) {
+  return read_file(proc_path(pid, "task/" + std::to_string(pid) + "/wchan")).value_or("");
+}
+
+bool main_thread_waits_for_a_listener(pid_t pid) {
+  std::string stat = read_file(proc_path(pid, "task/" + std::to_string(pid) + "/stat")).value_or("");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.compare(close + 2, 1, "S") != 0) return false;
+  std::string channel = main_thread_wait_channel(pid);
+  if (channel.empty() || channel == "0") return true;
+  return channel.find("poll") != std::string::npos || channel.find("pause") != std::string::npos;
+}
+
+int settled_descriptors(pid_t pid, Clock::duration timeout) {
+  if (!wait_until([&] { return main_thread_waits_for_a_listener(pid); }, timeout)) return -1;
+  return open_descriptors(pid);
+}
+
 std::vector<DescriptorInfo> descriptors_of(pid_t pid) {
   std::vector<DescriptorInfo> result;
   DIR* dir = ::opendir(proc_path(pid, "fd").c_str());
