@@ -128,14 +128,13 @@ Result<std::string> SystemDisk::read_link(const std::string& path) {
 }
 
 Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
-  // O_NONBLOCK serves the open alone: it reports a FIFO without a reader
-  // and a lease at once instead of stopping the caller. Taken off again,
-  // so that a write waits for a slow reader as a plain write does.
+  // O_NONBLOCK is for the open: it reports a FIFO without a reader and a
+  // lease at once instead of stopping the caller. The write takes it off
+  // where it would matter.
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  Fd file(::open(path, flags, 0666));
-  if (!file.valid()) return IoError::last_os();
-  if (Status blocking = set_nonblocking(file.get(), false); !blocking) return blocking.error();
-  return file;
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
 }
 
 Result<Fd> SystemDisk::find(const char* path) {
@@ -158,7 +157,17 @@ Result<Fd> SystemDisk::reopen_for_append(const Fd& handle) {
 
 void SystemDisk::pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
-Status SystemDisk::write(const Fd& file, std::string_view bytes) { return write_all(file.get(), bytes); }
+// Only a FIFO whose reader is behind makes a write on the log's descriptor
+// wait: the first time it would, the descriptor is made blocking and the
+// rest is written as a plain write writes it. So the common case costs no
+// call to clear the flag.
+Status SystemDisk::write(const Fd& file, std::string_view bytes) {
+  std::size_t written = 0;
+  Status status = write_all(file.get(), bytes, WRITE_WHOLE_BUFFER_MESSAGE, &written);
+  if (status || status.error().kind() != ErrorKind::WouldBlock) return status;
+  if (Status blocking = set_nonblocking(file.get(), false); !blocking) return blocking;
+  return write_all(file.get(), bytes.substr(written));
+}
 
 Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
   if (!events_.valid()) return IoError::os(ENOSYS);

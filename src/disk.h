@@ -75,8 +75,8 @@ class Disk {
   // `create`), never truncating it, without waiting for another process:
   // a FIFO without a reader fails as ENXIO, a file that another process
   // holds a lease on as EWOULDBLOCK (its holder is told to give it up).
-  // The descriptor then blocks as a plain one does: a write to a FIFO
-  // whose reader is behind waits for it. May fail as Interrupted.
+  // Its writes still wait as plain ones do (see write). May fail as
+  // Interrupted.
   virtual Result<Fd> open_for_append(const char* path, bool create) = 0;
   // A handle on the very object at the path, links followed (open(2) with
   // O_PATH): it opens nothing, so it neither waits nor breaks a lease.
@@ -89,7 +89,8 @@ class Disk {
   virtual Result<Fd> reopen_for_append(const Fd& handle) = 0;
   // Sleeps for the time given.
   virtual void pause(std::chrono::milliseconds time) = 0;
-  // Writes every byte (see write_all).
+  // Writes every byte (see write_all), waiting where a plain write would,
+  // for a FIFO's slow reader, also on a descriptor of open_for_append.
   virtual Status write(const Fd& file, std::string_view bytes) = 0;
 
   // Whether this disk can watch directories at all; decided once, when it

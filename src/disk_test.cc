@@ -6,15 +6,20 @@
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -124,21 +129,52 @@ TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
   EXPECT_TRUE(S_ISFIFO(status->mode));
 }
 
-// O_NONBLOCK serves the open alone: the descriptor then waits as a plain
-// one does, so that a write to a full pipe is not refused.
-TEST_F(SystemDiskTest, TheLogsDescriptorBlocksOnceOpen) {
+// The open never waits for a FIFO's reader, but the write of the entry
+// waits for a reader that is behind (its pipe full), as a plain write does.
+TEST_F(SystemDiskTest, TheLogsWriteWaitsForAFifosSlowReader) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
   Fd reader(::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid()) << std::strerror(errno);
-  Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), false);
-  ASSERT_TRUE(fifo) << fifo.error().text();
-  Result<Fd> log = disk_.open_for_append(at("log").c_str(), true);
+  Result<Fd> log = disk_.open_for_append(at("fifo").c_str(), false);
   ASSERT_TRUE(log) << log.error().text();
-  for (const Fd* fd : {&*fifo, &*log}) {
-    int flags = ::fcntl(fd->get(), F_GETFL);
-    EXPECT_EQ(flags & O_NONBLOCK, 0);
-    EXPECT_NE(flags & O_APPEND, 0);
+  std::size_t backlog = 0;
+  const std::string block(4096, '#');
+  for (ssize_t n; (n = ::write(log->get(), block.data(), block.size())) > 0;)
+    backlog += static_cast<std::size_t>(n);
+  ASSERT_EQ(errno, EAGAIN) << "the pipe was not filled";
+
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> returned{false};
+  std::optional<Status> written;
+  std::thread writing([&] {
+    writer = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = disk_.write(*log, "entry\n");
+    returned = true;
+  });
+  // Until the writer sleeps in the pipe's write, or has (wrongly) returned.
+  auto held_or_returned = [&] {
+    if (returned) return true;
+    pid_t id = writer.load();
+    if (id == 0) return false;
+    std::string task = "/proc/self/task/" + std::to_string(id) + "/wchan";
+    Result<Fd> file = open_file(task.c_str(), O_RDONLY | O_CLOEXEC);
+    Result<std::string> channel = file ? read_all(file->get()) : file.error();
+    return channel && channel->find("pipe_write") != std::string::npos;
+  };
+  for (int tries = 0; tries < 10000 && !held_or_returned(); ++tries) ::usleep(1000);
+  std::string read;
+  char buffer[65536];
+  while (read.size() < backlog + 6) {
+    pollfd readable{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "nothing more to read";
+    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    read.append(buffer, static_cast<std::size_t>(n));
   }
+  writing.join();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written) << written->error().text();
+  EXPECT_EQ(read, std::string(backlog, '#') + "entry\n");
 }
 
 // Another process holds a read lease on the log, as a file server does, and
