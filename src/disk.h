@@ -1,6 +1,6 @@
-// The file-system calls that the naming of message files makes, behind one
-// small interface: the system's own below, and in tests a fake that can
-// fail any call with any error.
+// The file-system calls that the naming of message files and the
+// connection log make, behind one small interface: the system's own below,
+// and in tests a fake that can fail any call with any error.
 #pragma once
 
 #include <sys/types.h>

@@ -137,9 +137,10 @@ Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_l
 
 // The one rule of the log's open: only an object found to be a regular
 // file is ever opened in a way that waits, and only through a handle on
-// that very object, so that a FIFO put at the name meanwhile is never
-// waited on. A lease, which only a regular file can carry, is what such a
-// wait is for: its holder must give it up within the kernel's break time.
+// that very object, so that a FIFO put at the name between any two of
+// these calls is never waited on. A lease, which only a regular file can
+// carry, is what such a wait is for: its holder must give it up within the
+// kernel's lease-break time.
 Result<Fd> open_log(Disk& disk, const char* path, bool create) {
   Result<Fd> log = open_never_waiting(disk, path, create);
   if (log || log.error().kind() != ErrorKind::WouldBlock) return log;
@@ -152,6 +153,9 @@ Result<Fd> open_log(Disk& disk, const char* path, bool create) {
   if (!S_ISREG(status->mode)) return open_never_waiting(disk, path, create);
   Result<Fd> reopened = retry_interrupted([&] { return disk.reopen_for_append(*found); });
   if (reopened || reopened.error().code() != ENOENT) return reopened;
+  // No /proc. The handle is given back: each open after a pause needs a
+  // descriptor of its own, also at the descriptor limit.
+  found->reset();
   return open_after_pauses(disk, path, create);
 }
 
