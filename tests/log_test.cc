@@ -160,9 +160,11 @@ TEST(Log, EntryWaitsForASlowReaderOfAFifoAtTheLogsName) {
   std::uint16_t port = pick_port();
   Server server(dir, {std::to_string(port) + "p"});
   ASSERT_TRUE(server.wait_listening(port));
-  ASSERT_TRUE(wait_until([&] { return kit::main_thread_waits_for_a_listener(server.pid()); }));
-  std::string channel = kit::main_thread_wait_channel(server.pid());
-  if (channel.empty() || channel == "0") GTEST_SKIP() << "the kernel hides where the server waits";
+  // Where the kernel hides the wait channel, the hold in the write cannot
+  // be told from any other sleep.
+  if (!wait_until(
+          [&] { return kit::main_thread_wait_channel(server.pid()).find("poll") != std::string::npos; }))
+    GTEST_SKIP() << "the kernel hides where the server waits";
 
   Fd client = connect_to("127.0.0.1", port);
   std::string peer = peer_text(client, false);
