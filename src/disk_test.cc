@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -161,7 +162,8 @@ TEST_F(SystemDiskTest, TheLogsWriteWaitsForAFifosSlowReader) {
     Result<std::string> channel = file ? read_all(file->get()) : file.error();
     return channel && channel->find("pipe_write") != std::string::npos;
   };
-  for (int tries = 0; tries < 10000 && !held_or_returned(); ++tries) ::usleep(1000);
+  for (int tries = 0; tries < 10000 && !held_or_returned(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string read;
   char buffer[65536];
   while (read.size() < backlog + 6) {

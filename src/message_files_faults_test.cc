@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_capture.h"
@@ -379,7 +380,7 @@ TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
 // ---- the log's open: leases, and FIFOs put in their place ----
 
 constexpr const char* ENTRY = "700/sorvane1.sorvane: 127.0.0.1:40000 via port 700\n";
-const std::string NO_READER =
+constexpr std::string_view NO_READER =
     "-!- failed to open logfile .sorvaneslog: No such device or address (os error 6)\n";
 
 struct LeaseCase {

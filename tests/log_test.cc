@@ -288,6 +288,8 @@ enum class Proc { Mounted, Hidden };
 
 struct LeaseCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   Proc proc;
 };
 
