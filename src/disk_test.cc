@@ -164,14 +164,15 @@ TEST_F(SystemDiskTest, TheLogsWriteWaitsForAFifosSlowReader) {
   };
   for (int tries = 0; tries < 10000 && !held_or_returned(); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Drained, the pipe lets the writer go whatever it did; the thread is
+  // joined before any check.
   std::string read;
   char buffer[65536];
-  while (read.size() < backlog + 6) {
+  for (bool more = true; more && read.size() < backlog + 6;) {
     pollfd readable{reader.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "nothing more to read";
-    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    read.append(buffer, static_cast<std::size_t>(n));
+    ssize_t n = ::poll(&readable, 1, 10000) == 1 ? ::read(reader.get(), buffer, sizeof buffer) : -1;
+    more = n > 0;
+    if (more) read.append(buffer, static_cast<std::size_t>(n));
   }
   writing.join();
   ASSERT_TRUE(written.has_value());
