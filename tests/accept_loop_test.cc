@@ -257,7 +257,6 @@ TEST(DescriptorShortage, ListenersFailingBesideReadyOnesAreReportedEachPassAndSe
   // the last one fails again in that pass.
   exhausted.peers.pop_back();
   ASSERT_TRUE(server.wait_out(" from " + on_first.text() + " on port ", 1, 10s)) << server.err();
-  ASSERT_TRUE(server.wait_collected());
   int last_reports = count_of(server.err(), accept_failure(last));
   ASSERT_TRUE(server.wait_err(accept_failure(last), last_reports + 1));
   EXPECT_EQ(count_of(server.out(), "-i- receiving "), IDLE + 1);
@@ -290,7 +289,6 @@ TEST(DescriptorShortage, BackOffStartsAgainAtFiveMillisecondsAfterAConnectionGot
   exhausted.peers.pop_back();
   ASSERT_TRUE(server.wait_out(" from " + through.text() + " on port ", 1, 10s)) << server.err();
   // `through` keeps its descriptors: the server is at its limit again.
-  ASSERT_TRUE(server.wait_collected());
   int reports = count_of(server.err(), failure);
 
   Peer second("127.0.0.1", port, 21, false);

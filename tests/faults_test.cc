@@ -271,13 +271,9 @@ TEST(DescriptorExhaustion, IsReportedWithGrowingPausesAndEndsSoonAfterDescriptor
   ASSERT_TRUE(server.wait_out("-i- finished receiving ", IDLE + 1));
   EXPECT_TRUE(peers::wait_counts(server, base, base_threads));
 
-  // Every report was written before the waiting peer's announcement, which
-  // has been seen; the count includes them all.
-  ASSERT_TRUE(server.wait_collected());
   int reports = count_of(server.err(), failure);
   std::unique_ptr<Peer> after = upload(port, 6, 100);
   ASSERT_TRUE(server.wait_out("-i- finished receiving ", IDLE + 2));
-  ASSERT_TRUE(server.wait_collected());
   EXPECT_EQ(name_of(dir, *after), numbered(port, IDLE + 1));
   EXPECT_EQ(peers::compare_file(dir / name_of(dir, *after), 6, 100), "");
   EXPECT_EQ(count_of(server.err(), failure), reports) << "no more reports once descriptors are free";

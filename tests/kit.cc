@@ -16,7 +16,6 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,12 +307,14 @@ void Process::collect() {
       if (errno == EINTR) continue;
       return;
     }
+    // Both streams are taken in under one hold of the lock (a pipe that
+    // poll found readable does not make a read wait). A stream that holds
+    // a line is readable, so is the other one with every line written
+    // before it: a waiter who sees a line on one stream then sees all
+    // that came before it on the other.
+    std::lock_guard<std::mutex> guard(mutex_);
     for (int i = 0; i < count; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      // Read under the lock (a pipe that poll found readable does not make
-      // it wait), so that no byte is ever out of the pipe but not yet in
-      // the text: wait_collected relies on it.
-      std::lock_guard<std::mutex> guard(mutex_);
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         targets[i]->append(buffer, static_cast<std::size_t>(n));
@@ -321,8 +322,8 @@ void Process::collect() {
         (targets[i] == &out_ ? out_pipe_ : err_pipe_).reset();
         --open_streams_;
       }
-      changed_.notify_all();
     }
+    changed_.notify_all();
   }
 }
 
@@ -334,19 +335,6 @@ std::string Process::out() const {
 std::string Process::err() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return err_;
-}
-
-bool Process::wait_collected(Clock::duration timeout) const {
-  return wait_until(
-      [&] {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (const Fd* pipe : {&out_pipe_, &err_pipe_}) {
-          int unread = 0;
-          if (pipe->valid() && (::ioctl(pipe->get(), FIONREAD, &unread) < 0 || unread > 0)) return false;
-        }
-        return true;
-      },
-      timeout);
 }
 
 bool Process::wait_text(const std::string& stream, std::string_view text, int count,

@@ -122,10 +122,6 @@ class Process {
   // times.
   bool wait_out(std::string_view text, int count = 1, Clock::duration timeout = DEFAULT_TIMEOUT) const;
   bool wait_err(std::string_view text, int count = 1, Clock::duration timeout = DEFAULT_TIMEOUT) const;
-  // Waits until every byte the program has written to its console streams
-  // so far has been collected: a count taken afterwards misses no line
-  // that was written before something the caller has seen.
-  bool wait_collected(Clock::duration timeout = DEFAULT_TIMEOUT) const;
   // Waits until both console streams have ended (the process has exited).
   bool wait_closed(Clock::duration timeout = DEFAULT_TIMEOUT) const;
   // Waits until the process holds `count` listening sockets on `port`;
