@@ -1,4 +1,4 @@
-// The system's disk: status queries, creation, links, the log's open,
+// The system's disk: status queries, creation, links, the log's opens,
 // watches on directories through inotify, and the mount table.
 #include "disk.h"
 
@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "files.h"
@@ -220,27 +221,46 @@ Result<std::string> SystemDisk::read_link(const std::string& path) {
 }
 
 Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
-  // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
-  // stopping the caller until a reader comes.
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path, flags | O_NONBLOCK, 0666);
-  if (fd >= 0) return Fd(fd);
-  if (errno != EWOULDBLOCK) return IoError::last_os();
-  IoError leased = IoError::last_os();
-  // A lease is held on the file: its holder is told to give it up, and an
-  // open that may wait does so until it has. The file is reopened through
-  // a handle on the very file found, so that a FIFO put at its name
-  // meanwhile cannot hold the caller up.
-  Fd found(::open(path, O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (!found.valid() || ::fstat(found.get(), &st) != 0) return leased;
-  int waiting = S_ISREG(st.st_mode) ? flags : flags | O_NONBLOCK;
-  fd = ::open(own_path(found).c_str(), waiting & ~O_CREAT);
-  if (fd < 0) return errno == ENOENT ? leased : IoError::last_os();
+  // O_NONBLOCK is for the open: it reports a FIFO without a reader and a
+  // lease at once instead of stopping the caller. The write takes it off
+  // where it would matter.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0) return IoError::last_os();
   return Fd(fd);
 }
 
-Status SystemDisk::write(const Fd& file, std::string_view bytes) { return write_all(file.get(), bytes); }
+Result<Fd> SystemDisk::find(const char* path) {
+  int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
+}
+
+Result<FileStatus> SystemDisk::handle_status(const Fd& handle) {
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0) return IoError::last_os();
+  return status_of(st);
+}
+
+Result<Fd> SystemDisk::reopen_for_append(const Fd& handle) {
+  int fd = ::open(own_path(handle).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
+}
+
+void SystemDisk::pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// Only a FIFO whose reader is behind makes a write on the log's descriptor
+// wait: the first time it would, the descriptor is made blocking and the
+// rest is written as a plain write writes it. So the common case costs no
+// call to clear the flag.
+Status SystemDisk::write(const Fd& file, std::string_view bytes) {
+  std::size_t written = 0;
+  Status status = write_all(file.get(), bytes, WRITE_WHOLE_BUFFER_MESSAGE, &written);
+  if (status || status.error().kind() != ErrorKind::WouldBlock) return status;
+  if (Status blocking = set_nonblocking(file.get(), false); !blocking) return blocking;
+  return write_all(file.get(), bytes.substr(written));
+}
 
 Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
   if (!can_watch()) return IoError::os(ENOSYS);

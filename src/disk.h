@@ -1,10 +1,11 @@
-// The file-system calls that the naming of message files makes, behind one
-// small interface: the system's own below, and in tests a fake that can
-// fail any call with any error.
+// The file-system calls that the naming of message files and the
+// connection log make, behind one small interface: the system's own below,
+// and in tests a fake that can fail any call with any error.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,11 +79,25 @@ class Disk {
   // readlink(2).
   virtual Result<std::string> read_link(const std::string& path) = 0;
   // Opens the file write-only for appending (created with 0666 when
-  // `create`), never truncating it; neither a FIFO nor anything else that
-  // would wait for another process holds the caller up, but a lease held
-  // on the file is waited for. May fail as Interrupted.
+  // `create`), never truncating it, without waiting for another process:
+  // a FIFO without a reader fails as ENXIO, a file that another process
+  // holds a lease on as EWOULDBLOCK (its holder is told to give it up).
+  // Its writes still wait as plain ones do (see write). May fail as
+  // Interrupted.
   virtual Result<Fd> open_for_append(const char* path, bool create) = 0;
-  // Writes every byte (see write_all).
+  // A handle on the very object at the path, links followed (open(2) with
+  // O_PATH): it opens nothing, so it neither waits nor breaks a lease.
+  virtual Result<Fd> find(const char* path) = 0;
+  // fstat(2) of a handle.
+  virtual Result<FileStatus> handle_status(const Fd& handle) = 0;
+  // Opens the object of the handle write-only for appending as a plain
+  // open does, waiting for whatever holds it up, through /proc/self/fd:
+  // ENOENT where there is no /proc. May fail as Interrupted.
+  virtual Result<Fd> reopen_for_append(const Fd& handle) = 0;
+  // Sleeps for the time given.
+  virtual void pause(std::chrono::milliseconds time) = 0;
+  // Writes every byte (see write_all), waiting where a plain write would,
+  // for a FIFO's slow reader, also on a descriptor of open_for_append.
   virtual Status write(const Fd& file, std::string_view bytes) = 0;
 
   // Whether this disk can watch directories and the mount table at all;
@@ -119,6 +134,10 @@ class SystemDisk final : public Disk {
   Result<Fd> create_exclusive(const std::string& path) override;
   Result<std::string> read_link(const std::string& path) override;
   Result<Fd> open_for_append(const char* path, bool create) override;
+  Result<Fd> find(const char* path) override;
+  Result<FileStatus> handle_status(const Fd& handle) override;
+  Result<Fd> reopen_for_append(const Fd& handle) override;
+  void pause(std::chrono::milliseconds time) override;
   Status write(const Fd& file, std::string_view bytes) override;
 
   bool can_watch() const override { return events_.valid() && mounts_.valid(); }

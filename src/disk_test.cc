@@ -6,16 +6,22 @@
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -120,6 +126,61 @@ TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
   Result<Fd> fifo = disk_.open_for_append(at("fifo").c_str(), true);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().code(), ENXIO);
+  Result<Fd> found = disk_.find(at("fifo").c_str());
+  ASSERT_TRUE(found) << found.error().text();
+  Result<FileStatus> status = disk_.handle_status(*found);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(S_ISFIFO(status->mode));
+}
+
+// The open never waits for a FIFO's reader, but the write of the entry
+// waits for a reader that is behind (its pipe full), as a plain write does.
+TEST_F(SystemDiskTest, TheLogsWriteWaitsForAFifosSlowReader) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  Fd reader(::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+  Result<Fd> log = disk_.open_for_append(at("fifo").c_str(), false);
+  ASSERT_TRUE(log) << log.error().text();
+  std::size_t backlog = 0;
+  const std::string block(4096, '#');
+  for (ssize_t n; (n = ::write(log->get(), block.data(), block.size())) > 0;)
+    backlog += static_cast<std::size_t>(n);
+  ASSERT_EQ(errno, EAGAIN) << "the pipe was not filled";
+
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> returned{false};
+  std::optional<Status> written;
+  std::thread writing([&] {
+    writer = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = disk_.write(*log, "entry\n");
+    returned = true;
+  });
+  // Until the writer sleeps in the pipe's write, or has (wrongly) returned.
+  auto held_or_returned = [&] {
+    if (returned) return true;
+    pid_t id = writer.load();
+    if (id == 0) return false;
+    std::string task = "/proc/self/task/" + std::to_string(id) + "/wchan";
+    Result<Fd> file = open_file(task.c_str(), O_RDONLY | O_CLOEXEC);
+    Result<std::string> channel = file ? read_all(file->get()) : file.error();
+    return channel && channel->find("pipe_write") != std::string::npos;
+  };
+  for (int tries = 0; tries < 10000 && !held_or_returned(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Drained, the pipe lets the writer go whatever it did; the thread is
+  // joined before any check.
+  std::string read;
+  char buffer[65536];
+  for (bool more = true; more && read.size() < backlog + 6;) {
+    pollfd readable{reader.get(), POLLIN, 0};
+    ssize_t n = ::poll(&readable, 1, 10000) == 1 ? ::read(reader.get(), buffer, sizeof buffer) : -1;
+    more = n > 0;
+    if (more) read.append(buffer, static_cast<std::size_t>(n));
+  }
+  writing.join();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written) << written->error().text();
+  EXPECT_EQ(read, std::string(backlog, '#') + "entry\n");
 }
 
 // In a mount namespace of its own: a directory whose path needs the mount
@@ -212,7 +273,9 @@ void hold_lease_until_broken(const char* path, int ready) {
   std::_Exit(0);
 }
 
-TEST_F(SystemDiskTest, TheLogsOpenWaitsForALeaseToBeGivenUp) {
+// The open that never waits reports the lease at once, and tells its
+// holder to give it up; the reopen of the very file found waits for that.
+TEST_F(SystemDiskTest, TheLogsOpensReportALeaseAtOnceAndTheFileFoundWaitsForIt) {
   touch("log");
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -224,7 +287,12 @@ TEST_F(SystemDiskTest, TheLogsOpenWaitsForALeaseToBeGivenUp) {
   char byte = 0;
   ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1) << "the lease could not be taken";
 
-  Result<Fd> log = disk_.open_for_append(at("log").c_str(), false);
+  Result<Fd> refused = disk_.open_for_append(at("log").c_str(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), EWOULDBLOCK);
+  Result<Fd> found = disk_.find(at("log").c_str());
+  ASSERT_TRUE(found) << found.error().text();
+  Result<Fd> log = disk_.reopen_for_append(*found);
   ASSERT_TRUE(log) << log.error().text();
   EXPECT_TRUE(disk_.write(*log, "entry\n"));
   int status = 0;

@@ -1,12 +1,14 @@
-// Disks for the tests of the naming: an in-memory file system that can
-// fail any call with any error and plays the other parties that change it,
-// and a real disk that lets another party act just before a creation.
+// Disks for the tests of the naming and the log: an in-memory file system
+// that can fail any call with any error and plays the other parties that
+// change it (FIFOs and leases too), and a real disk that lets another party
+// act just before a creation.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,7 +30,7 @@
 // counted, recorded and can be made to fail.
 class FakeDisk final : public Disk {
  public:
-  enum class Type { File, Directory, Link };
+  enum class Type { File, Directory, Link, Fifo };
   enum class Call {
     StatusQuery,
     LinkStatus,
@@ -41,6 +43,10 @@ class FakeDisk final : public Disk {
     Write,
     WatchAndList,
     TakeChanges,
+    Find,
+    HandleStatus,
+    ReopenForAppend,
+    Pause,
   };
   struct Record {
     Call call;
@@ -62,6 +68,25 @@ class FakeDisk final : public Disk {
   void add_link(const std::string& path, std::string target) {
     int node = add(path, Type::Link);
     nodes_[static_cast<std::size_t>(node)].target = std::move(target);
+  }
+  // A FIFO, with a reader that takes all that is written or without one.
+  void add_fifo(const std::string& path, bool reader) {
+    int node = add(path, Type::Fifo);
+    nodes_[static_cast<std::size_t>(node)].reader = reader;
+  }
+  // Another process takes a read lease on the file: each open that does
+  // not wait is refused (EWOULDBLOCK) until `refusals` have been, when its
+  // holder has given it up; an open that waits ends it at once.
+  void lease(const std::string& path, int refusals) {
+    if (Result<int> found = resolve(path, true)) node(*found).lease_refusals = refusals;
+  }
+  // Without /proc, no handle can be reopened (ENOENT).
+  void set_proc(bool there) { proc_ = there; }
+  // Another party acts just before the `n`-th call from now (1 for the
+  // next), as if it had come between two system calls.
+  void before_call(std::uint64_t n, std::function<void(FakeDisk&)> act) {
+    act_at_ = calls_ + n;
+    act_ = std::move(act);
   }
   // Removes the entry (a directory with all below it), as unlink or rmdir
   // by another party would, with the events a watch reports, unless they
@@ -151,9 +176,10 @@ class FakeDisk final : public Disk {
   void take_before_creating(int times) { takes_left_ = times; }
 
   bool exists(const std::string& path) { return resolve(path, false).ok(); }
+  // Of a file, or what the reader of a FIFO has taken.
   std::optional<std::string> contents(const std::string& path) {
     Result<int> found = resolve(path, true);
-    if (!found || node(*found).type != Type::File) return std::nullopt;
+    if (!found || (node(*found).type != Type::File && node(*found).type != Type::Fifo)) return std::nullopt;
     return node(*found).contents;
   }
   std::uint64_t calls() const { return calls_; }
@@ -163,6 +189,12 @@ class FakeDisk final : public Disk {
   const std::vector<std::string>& created() const { return created_; }
   // Paths of the files that existed when they were opened for writing.
   const std::vector<std::string>& opened_existing() const { return opened_existing_; }
+  // Opens that waited for what would never have let them go (a FIFO
+  // without a reader): each would have stopped a real caller for ever.
+  int endless_waits() const { return endless_waits_; }
+  // Leases that an open waited for.
+  int leases_waited_for() const { return leases_waited_for_; }
+  const std::vector<std::chrono::milliseconds>& pauses() const { return pauses_; }
 
   // ---- the Disk calls ----
 
@@ -218,7 +250,13 @@ class FakeDisk final : public Disk {
     if (std::optional<IoError> error = enter(Call::OpenForAppend, path)) return *error;
     Result<int> found = answering(resolve(path, true));
     if (found) {
-      if (node(*found).type == Type::Directory) return IoError::os(EISDIR);
+      Node& existing = node(*found);
+      if (existing.type == Type::Directory) return IoError::os(EISDIR);
+      if (existing.type == Type::Fifo && !existing.reader) return IoError::os(ENXIO);
+      if (existing.lease_refusals > 0) {
+        --existing.lease_refusals;
+        return IoError::os(EWOULDBLOCK);
+      }
       opened_existing_.emplace_back(path);
       return open_descriptor(*found);
     }
@@ -228,6 +266,42 @@ class FakeDisk final : public Disk {
     int file = new_node(Type::File, place->first);
     node(place->first).children[place->second] = file;
     return open_descriptor(file);
+  }
+  Result<Fd> find(const char* path) override {
+    if (std::optional<IoError> error = enter(Call::Find, path)) return *error;
+    Result<int> found = resolve(path, true);
+    if (!found) return found.error();
+    Result<Fd> handle = open_file("/dev/null", O_PATH | O_CLOEXEC);
+    if (handle) handles_[handle->get()] = *found;
+    return handle;
+  }
+  Result<FileStatus> handle_status(const Fd& handle) override {
+    if (std::optional<IoError> error = enter(Call::HandleStatus, "")) return *error;
+    auto held = handles_.find(handle.get());
+    if (held == handles_.end()) return IoError::os(EBADF);
+    return status_of(held->second);
+  }
+  Result<Fd> reopen_for_append(const Fd& handle) override {
+    if (std::optional<IoError> error = enter(Call::ReopenForAppend, "")) return *error;
+    if (!proc_) return IoError::os(ENOENT);
+    auto held = handles_.find(handle.get());
+    if (held == handles_.end()) return IoError::os(EBADF);
+    Node& object = node(held->second);
+    if (object.type == Type::Directory) return IoError::os(EISDIR);
+    if (object.type == Type::Fifo && !object.reader) {
+      // A real open would never return; the test learns of it instead.
+      ++endless_waits_;
+      return IoError::os(EDEADLK);
+    }
+    if (object.lease_refusals > 0) {
+      object.lease_refusals = 0;
+      ++leases_waited_for_;
+    }
+    return open_descriptor(held->second);
+  }
+  void pause(std::chrono::milliseconds time) override {
+    (void)enter(Call::Pause, "");
+    pauses_.push_back(time);
   }
   Status write(const Fd& file, std::string_view bytes) override {
     if (std::optional<IoError> error = enter(Call::Write, "")) return *error;
@@ -275,10 +349,12 @@ class FakeDisk final : public Disk {
     int parent;
     dev_t device;
     std::map<std::string, int> children;  // of a directory
-    std::string contents;                 // of a file
+    std::string contents;                 // of a file, or what a FIFO's reader took
     bool searchable = true;
     bool mount_root = false;
     bool answering = true;  // its file system answers queries
+    bool reader = false;     // of a FIFO
+    int lease_refusals = 0;  // of a leased file: opens it still refuses
   };
 
   Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
@@ -293,6 +369,7 @@ class FakeDisk final : public Disk {
       break;
     }
     ++calls_;
+    if (calls_ == act_at_ && act_) std::exchange(act_, nullptr)(*this);
     records_.push_back({call, std::string(path)});
     if (calls_ >= fail_from_ && calls_ < fail_until_) return IoError::os(fail_error_);
     return std::nullopt;
@@ -313,7 +390,10 @@ class FakeDisk final : public Disk {
 
   FileStatus status_of(int id) {
     const Node& found = node(id);
-    mode_t type = found.type == Type::File ? S_IFREG : found.type == Type::Directory ? S_IFDIR : S_IFLNK;
+    mode_t type = found.type == Type::File        ? S_IFREG
+                  : found.type == Type::Directory ? S_IFDIR
+                  : found.type == Type::Fifo      ? S_IFIFO
+                                                  : S_IFLNK;
     return {found.device, static_cast<ino_t>(id + 1), type | 0755};
   }
 
@@ -414,6 +494,7 @@ class FakeDisk final : public Disk {
   std::vector<Change> changes_;
   std::vector<std::pair<Call, std::function<void()>>> before_;
   std::map<int, int> descriptors_;  // descriptor -> file
+  std::map<int, int> handles_;      // descriptor -> what it was found on
   std::vector<Record> records_;
   std::vector<std::string> created_;
   std::vector<std::string> opened_existing_;
@@ -422,6 +503,12 @@ class FakeDisk final : public Disk {
   std::uint64_t fail_until_ = 0;
   int fail_error_ = 0;
   int takes_left_ = 0;
+  std::uint64_t act_at_ = 0;
+  std::function<void(FakeDisk&)> act_;
+  bool proc_ = true;
+  int endless_waits_ = 0;
+  int leases_waited_for_ = 0;
+  std::vector<std::chrono::milliseconds> pauses_;
   int last_watch_ = 0;
   dev_t last_device_ = 1;
   bool can_watch_ = true;
@@ -447,6 +534,10 @@ class RacedDisk final : public Disk {
   Result<Fd> open_for_append(const char* path, bool create) override {
     return real_.open_for_append(path, create);
   }
+  Result<Fd> find(const char* path) override { return real_.find(path); }
+  Result<FileStatus> handle_status(const Fd& handle) override { return real_.handle_status(handle); }
+  Result<Fd> reopen_for_append(const Fd& handle) override { return real_.reopen_for_append(handle); }
+  void pause(std::chrono::milliseconds time) override { real_.pause(time); }
   Status write(const Fd& file, std::string_view bytes) override { return real_.write(file, bytes); }
   bool can_watch() const override { return real_.can_watch(); }
   Result<WatchedListing> watch_and_list(const std::string& path) override {

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -55,6 +56,11 @@ constexpr int MAX_LINKS = 40;
 // A name taken by another party between the search and the creation sends
 // the search on; past this many such races in a row the last is reported.
 constexpr int MAX_RACES = 64;
+// The pauses between the opens of a leased log where it cannot be
+// reopened: short, since a holder gives a lease up at once as a rule, and
+// growing, so that one that takes its time is not asked in a busy loop.
+constexpr std::chrono::milliseconds FIRST_LEASE_PAUSE{1};
+constexpr std::chrono::milliseconds LAST_LEASE_PAUSE{100};
 
 std::string parent_of(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -110,6 +116,27 @@ Result<std::string> plain_open_at(Disk& disk, const std::string& path) {
   return link_target(disk, path);
 }
 
+Result<Fd> open_never_waiting(Disk& disk, const char* path, bool create) {
+  return retry_interrupted([&] { return disk.open_for_append(path, create); });
+}
+
+// Without /proc no handle can be reopened, and an open of the name that
+// may wait could meet a FIFO put there meanwhile. So the name is opened
+// again the way that never waits, after pauses that grow, for as long as
+// a lease holds up the regular file there: until its holder gives it up
+// or the kernel takes it back.
+Result<Fd> open_after_pauses(Disk& disk, const char* path, bool create) {
+  for (std::chrono::milliseconds pause = FIRST_LEASE_PAUSE;; pause = std::min(2 * pause, LAST_LEASE_PAUSE)) {
+    disk.pause(pause);
+    Result<Fd> log = open_never_waiting(disk, path, create);
+    if (log || log.error().kind() != ErrorKind::WouldBlock) return log;
+    // What stands at the name now carries no lease: it is told by one
+    // more open.
+    Result<FileStatus> status = disk.status(path);
+    if (!status || !S_ISREG(status->mode)) return open_never_waiting(disk, path, create);
+  }
+}
+
 void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
   print_out("-i- receiving {} from {} on port {}...\n", name, peer_text, port);
 }
@@ -151,10 +178,33 @@ Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_l
   }
 }
 
+// The one rule of the log's open: only an object found to be a regular
+// file is ever opened in a way that waits, and only through a handle on
+// that very object, so that a FIFO put at the name between any two of
+// these calls is never waited on. A lease, which only a regular file can
+// carry, is what such a wait is for: its holder must give it up within the
+// kernel's lease-break time.
+Result<Fd> open_log(Disk& disk, const char* path, bool create) {
+  Result<Fd> log = open_never_waiting(disk, path, create);
+  if (log || log.error().kind() != ErrorKind::WouldBlock) return log;
+  Result<Fd> found = disk.find(path);
+  if (!found) return found.error();
+  Result<FileStatus> status = disk.handle_status(*found);
+  if (!status) return status.error();
+  // What stands at the name now carries no lease: it is told by one more
+  // open of the way that never waits.
+  if (!S_ISREG(status->mode)) return open_never_waiting(disk, path, create);
+  Result<Fd> reopened = retry_interrupted([&] { return disk.reopen_for_append(*found); });
+  if (reopened || reopened.error().code() != ENOENT) return reopened;
+  // No /proc. The handle is given back: each open after a pause needs a
+  // descriptor of its own, also at the descriptor limit.
+  found->reset();
+  return open_after_pauses(disk, path, create);
+}
+
 void append_log_entry(Disk& disk, DescriptorReserve& descriptors, std::string_view entry) {
   auto open = [&](bool create) {
-    return descriptors.open_with(
-        [&] { return retry_interrupted([&] { return disk.open_for_append(LOGFILE_NAME, create); }); });
+    return descriptors.open_with([&] { return open_log(disk, LOGFILE_NAME, create); });
   };
   Result<Fd> log = open(false);
   if (!log && log.error().kind() == ErrorKind::NotFound) {

@@ -33,6 +33,12 @@ Status create_directory_all(Disk& disk, const std::string& path);
 // `through_link`, when given, tells whether a link was followed.
 Result<Fd> create_exclusive(Disk& disk, const std::string& path, bool* through_link = nullptr);
 
+// Opens the log write-only for appending (created when `create`), as a
+// plain open(2) would, waiting for a lease that another process holds on
+// it, but never for a FIFO without a reader or anything else whose wait
+// another party could make endless: those fail at once.
+Result<Fd> open_log(Disk& disk, const char* path, bool create);
+
 // Appends one entry to the connection log, which is opened for every entry
 // and created when it is missing (never truncated), and reports every
 // failure. The log's open may use a descriptor of the reserve.

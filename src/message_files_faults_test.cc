@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_capture.h"
@@ -95,7 +97,7 @@ constexpr Layout LAYOUTS[] = {
     {"mounts", arrange_mounts, [](FakeDisk& disk) { disk.stop_answering(numbered(3)); }},
 };
 
-const int ERRORS[] = {EMFILE, ENFILE, EACCES, ENOSPC, EIO, EEXIST, ENOENT, ELOOP, EINTR, ENOTCONN};
+const int ERRORS[] = {EMFILE, ENFILE, EACCES, ENOSPC, EIO, EEXIST, ENOENT, ELOOP, EINTR, ENOTCONN, EWOULDBLOCK};
 
 // One admission after another, their console lines and results kept.
 struct Steps {
@@ -347,9 +349,21 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- what a quiet admission costs ----
 
 std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
-  static const char* const NAMES[] = {
-      "status",    "link_status",     "cached_status", "may_search",     "make_directory", "create_exclusive",
-      "read_link", "open_for_append", "write",         "watch_and_list", "take_changes"};
+  static const char* const NAMES[] = {"status",
+                                      "link_status",
+                                      "cached_status",
+                                      "may_search",
+                                      "make_directory",
+                                      "create_exclusive",
+                                      "read_link",
+                                      "open_for_append",
+                                      "write",
+                                      "watch_and_list",
+                                      "take_changes",
+                                      "find",
+                                      "handle_status",
+                                      "reopen_for_append",
+                                      "pause"};
   std::vector<std::string> calls;
   for (const FakeDisk::Record& record : disk.records()) {
     // The test builds' check runs the plain search beside the remembered
@@ -537,6 +551,99 @@ TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
     for (const FakeDisk::Record& record : disk.records())
       listings += record.call == FakeDisk::Call::WatchAndList ? 1 : 0;
     EXPECT_EQ(listings, remote ? 2 : 0);
+  }
+}
+
+// ---- the log's open: leases, and FIFOs put in their place ----
+
+constexpr const char* ENTRY = "700/sorvane1.sorvane: 127.0.0.1:40000 via port 700\n";
+constexpr std::string_view NO_READER =
+    "-!- failed to open logfile .sorvaneslog: No such device or address (os error 6)\n";
+
+struct LeaseCase {
+  const char* name;
+  bool proc;
+  int refusals;             // opens that do not wait which the lease refuses
+  std::vector<int> pauses;  // in milliseconds
+  int waits;                // opens that waited for the lease
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* out) { *out << c.name; }
+
+class LogOpenLease : public ::testing::TestWithParam<LeaseCase> {};
+
+// Through /proc the file found is reopened in the way that waits; without
+// /proc the name is opened again in the way that never waits, after pauses
+// that grow to a tenth of a second, never in a busy loop.
+TEST_P(LogOpenLease, IsWaitedForAndTheEntryWritten) {
+  const LeaseCase& c = GetParam();
+  CapturedStream err(Stream::Err);
+  FakeDisk disk;
+  disk.add_file(LOGFILE_NAME, "earlier\n");
+  disk.lease(LOGFILE_NAME, c.refusals);
+  disk.set_proc(c.proc);
+  DescriptorReserve descriptors;
+  append_log_entry(disk, descriptors, ENTRY);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(disk.contents(LOGFILE_NAME), std::string("earlier\n") + ENTRY);
+  EXPECT_EQ(disk.leases_waited_for(), c.waits);
+  std::vector<int> pauses;
+  for (std::chrono::milliseconds pause : disk.pauses()) pauses.push_back(static_cast<int>(pause.count()));
+  EXPECT_EQ(pauses, c.pauses);
+  EXPECT_EQ(disk.endless_waits(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, LogOpenLease,
+    ::testing::Values(LeaseCase{"ThroughProc", true, 1000, {}, 1},
+                      LeaseCase{"WithoutProcGivenUpAtOnce", false, 1, {1}, 0},
+                      LeaseCase{
+                          "WithoutProcGivenUpLate", false, 10, {1, 2, 4, 8, 16, 32, 64, 100, 100, 100}, 0}),
+    [](const ::testing::TestParamInfo<LeaseCase>& c) { return std::string(c.param.name); });
+
+// Another party puts a FIFO at the leased log's name between any two calls
+// of the log's open, with /proc and without. Only a regular file is ever
+// opened in the way that waits, so the FIFO is never waited on: the entry
+// reaches the leased file, or the FIFO's reader, or the FIFO without a
+// reader is reported at once.
+TEST(LogOpen, AFifoPutAtTheNameBetweenAnyTwoCallsIsNeverWaitedOn) {
+  for (bool proc : {true, false}) {
+    for (bool reader : {false, true}) {
+      int reached = 0;
+      for (std::uint64_t n = 1; n < 100; ++n) {
+        CapturedStream err(Stream::Err);
+        FakeDisk disk;
+        disk.add_file(LOGFILE_NAME);
+        disk.lease(LOGFILE_NAME, 3);
+        disk.set_proc(proc);
+        bool swapped = false;
+        disk.before_call(n, [&](FakeDisk& d) {
+          d.rename(LOGFILE_NAME, "leased");
+          d.add_fifo(LOGFILE_NAME, reader);
+          swapped = true;
+        });
+        DescriptorReserve descriptors;
+        append_log_entry(disk, descriptors, ENTRY);
+        std::string where = std::string(proc ? "with" : "without") + " /proc, a FIFO " +
+                            (reader ? "with" : "without") + " a reader put there before call " +
+                            std::to_string(n);
+        ASSERT_EQ(disk.endless_waits(), 0) << where;
+        std::string errors = err.text();
+        std::string in_file = disk.contents(swapped ? "leased" : LOGFILE_NAME).value_or("");
+        std::string in_fifo = swapped ? disk.contents(LOGFILE_NAME).value_or("") : "";
+        if (!reader && errors == NO_READER) {
+          EXPECT_EQ(in_file + in_fifo, "") << where;
+        } else {
+          EXPECT_EQ(errors, "") << where;
+          EXPECT_EQ(in_file + in_fifo, ENTRY) << where;
+        }
+        if (!swapped) break;
+        reached = static_cast<int>(n);
+      }
+      // Every call of the longest road was reached: the open, the handle,
+      // its status and the reopen, or the pauses and opens after them.
+      EXPECT_GE(reached, proc ? 4 : 6) << (proc ? "with" : "without") << " /proc";
+    }
   }
 }
 

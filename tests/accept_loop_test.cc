@@ -336,9 +336,9 @@ struct Exhausted {
   Exhausted(const TempDir& dir, const std::vector<std::string>& arguments, std::uint16_t port, int idle)
       : server(dir, arguments) {
     if (!server.wait_listening(port)) return;
-    base = server.open_descriptors();
-    if (!kit::set_soft_limit(server.pid(), RLIMIT_NOFILE,
-                             static_cast<rlim_t>(base) + 2 * static_cast<rlim_t>(idle)))
+    base = server.settled_descriptors();
+    if (base < 0 || !kit::set_soft_limit(server.pid(), RLIMIT_NOFILE,
+                                         static_cast<rlim_t>(base) + 2 * static_cast<rlim_t>(idle)))
       return;
     for (int i = 0; i < idle; ++i) {
       peers.push_back(std::make_unique<Peer>("127.0.0.1", port, 0, false));
@@ -461,7 +461,8 @@ TEST(DescriptorShortage, ReserveRefilledOnlyInPartCountsAsNotFull) {
   std::uint16_t port = pick_port();
   Server server(dir, {std::to_string(port) + "p"});
   ASSERT_TRUE(server.wait_listening(port));
-  const int base = server.open_descriptors();
+  const int base = server.settled_descriptors();
+  ASSERT_GE(base, 0) << "the server never came to rest";
   // A first upload while descriptors are plentiful: a sanitizer runtime's
   // first check of a call may need a descriptor of its own (UBSan probes
   // memory through a pipe), which the limit below would not leave it.

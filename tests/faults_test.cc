@@ -220,7 +220,8 @@ TEST(DescriptorExhaustion, IsReportedWithGrowingPausesAndEndsSoonAfterDescriptor
   std::uint16_t port = pick_port();
   Server server(dir, {std::to_string(port) + "p"});
   ASSERT_TRUE(server.wait_listening(port));
-  const int base = server.open_descriptors();
+  const int base = server.settled_descriptors();
+  ASSERT_GE(base, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
   // Each idle peer holds its connection and its file.
   constexpr int IDLE = 4;
@@ -330,7 +331,8 @@ TEST_P(ThreadCreation, FailureClosesTheConnectionWithItsLineAndServingGoesOn) {
   }
   Server server(dir, {std::to_string(port) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
-  const int base = server.open_descriptors();
+  const int base = server.settled_descriptors();
+  ASSERT_GE(base, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   // Refuses the next thread, once every earlier recorder's thread is gone.
@@ -511,7 +513,8 @@ TEST_P(UnreportableOpenFailure, EndsOnlyItsRecorderAndLaterConnectionsAreStored)
   options.stderr_to = broken.get();
   Server server(dir, {port_text}, options);
   ASSERT_TRUE(server.wait_listening(port));
-  const int base = server.open_descriptors();
+  const int base = server.settled_descriptors();
+  ASSERT_GE(base, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   constexpr int FAILING = 3;
@@ -632,7 +635,8 @@ TEST(Faults, FiveHundredConcurrentConnectionsAreStoredIntactAndLeaveNoDescriptor
   std::uint16_t port = pick_port();
   Server server(dir, {std::to_string(port) + "p"});
   ASSERT_TRUE(server.wait_listening(port));
-  int baseline = server.open_descriptors();
+  int baseline = server.settled_descriptors();
+  ASSERT_GE(baseline, 0) << "the server never came to rest";
 
   constexpr std::size_t COUNT = 500;
   std::vector<Fd> clients;
@@ -686,19 +690,6 @@ long main_thread_ticks(pid_t pid) {
   return ticks;
 }
 
-// Whether the main thread sleeps in the loop's wait: a poll over the
-// listeners, or a pause when there is none. Where the kernel hides the wait
-// channel, sleeping alone must do.
-bool waiting_for_a_listener(pid_t pid) {
-  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  std::string stat = kit::read_file(task + "/stat").value_or("");
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || stat.compare(close + 2, 1, "S") != 0) return false;
-  std::string channel = kit::read_file(task + "/wchan").value_or("");
-  if (channel.empty() || channel == "0") return true;
-  return channel.find("poll") != std::string::npos || channel.find("pause") != std::string::npos;
-}
-
 struct IdleCase {
   const char* name;
   // Read through GetParam(), which cppcheck does not follow.
@@ -723,10 +714,11 @@ TEST_P(IdleServer, WaitsWithoutUsingTheProcessor) {
   } else {
     ASSERT_TRUE(server.wait_err("-!- "));
   }
-  ASSERT_TRUE(wait_until([&] { return waiting_for_a_listener(server.pid()); }));
+  ASSERT_TRUE(wait_until([&] { return kit::main_thread_waits_for_a_listener(server.pid()); }));
   long before = main_thread_ticks(server.pid());
   // A spinning loop would use every tick of this window.
-  bool stayed_asleep = !wait_until([&] { return !waiting_for_a_listener(server.pid()); }, 500ms);
+  bool stayed_asleep =
+      !wait_until([&] { return !kit::main_thread_waits_for_a_listener(server.pid()); }, 500ms);
   EXPECT_TRUE(stayed_asleep);
   EXPECT_EQ(main_thread_ticks(server.pid()), before);
 }

@@ -68,6 +68,9 @@ class Server : public kit::Process {
   long cpu_ticks() const;
   // The number of open descriptors.
   int open_descriptors() const { return kit::open_descriptors(pid()); }
+  // The number once the server rests in its loop's wait (see
+  // kit::settled_descriptors): the count to come back to.
+  int settled_descriptors() const { return kit::settled_descriptors(pid()); }
 };
 
 // A TCP client connection to host:port; `source` binds the local address

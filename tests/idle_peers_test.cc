@@ -26,7 +26,8 @@ TEST(IdlePeers, UploadsCompleteWhileTwoThousandPeersSitIdle) {
   Server server(dir, {std::to_string(open), std::to_string(local) + "p"}, options);
   ASSERT_TRUE(server.wait_listening(open));
   ASSERT_TRUE(server.wait_listening(local));
-  const int base_descriptors = server.open_descriptors();
+  const int base_descriptors = server.settled_descriptors();
+  ASSERT_GE(base_descriptors, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   // Connected in batches that the server takes in before the next, so

@@ -316,18 +316,23 @@ void Process::collect() {
       if (errno == EINTR) continue;
       return;
     }
+    // Both streams are taken in under one hold of the lock (a pipe that
+    // poll found readable does not make a read wait). A stream that holds
+    // a line is readable, so is the other one with every line written
+    // before it: a waiter who sees a line on one stream then sees all
+    // that came before it on the other.
+    std::lock_guard<std::mutex> guard(mutex_);
     for (int i = 0; i < count; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      std::lock_guard<std::mutex> guard(mutex_);
       if (n > 0) {
         targets[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         (targets[i] == &out_ ? out_pipe_ : err_pipe_).reset();
         --open_streams_;
       }
-      changed_.notify_all();
     }
+    changed_.notify_all();
   }
 }
 
@@ -485,6 +490,24 @@ int open_descriptors(pid_t pid) {
   }
   ::closedir(dir);
   return count;
+}
+
+std::string main_thread_wait_channel(pid_t pid) {
+  return read_file(proc_path(pid, "task/" + std::to_string(pid) + "/wchan")).value_or("");
+}
+
+bool main_thread_waits_for_a_listener(pid_t pid) {
+  std::string stat = read_file(proc_path(pid, "task/" + std::to_string(pid) + "/stat")).value_or("");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.compare(close + 2, 1, "S") != 0) return false;
+  std::string channel = main_thread_wait_channel(pid);
+  if (channel.empty() || channel == "0") return true;
+  return channel.find("poll") != std::string::npos || channel.find("pause") != std::string::npos;
+}
+
+int settled_descriptors(pid_t pid, Clock::duration timeout) {
+  if (!wait_until([&] { return main_thread_waits_for_a_listener(pid); }, timeout)) return -1;
+  return open_descriptors(pid);
 }
 
 std::vector<DescriptorInfo> descriptors_of(pid_t pid) {

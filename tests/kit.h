@@ -185,6 +185,17 @@ double main_thread_scheduled_seconds(pid_t pid);
 // A "Name:  value" field of /proc/PID/status (VmRSS in KiB, Threads), or -1.
 long status_field(pid_t pid, std::string_view field);
 int open_descriptors(pid_t pid);
+// The kernel function the main thread sleeps in (/proc/PID/task/PID/wchan),
+// "" when it runs; "0" or nothing where the kernel hides it.
+std::string main_thread_wait_channel(pid_t pid);
+// Whether the main thread sleeps in the accept loop's wait: a poll over the
+// listeners, or a pause when there is none. Where the kernel hides the wait
+// channel, sleeping alone must do.
+bool main_thread_waits_for_a_listener(pid_t pid);
+// The open descriptors of a server that has come to rest in its loop's
+// wait, so that start-up has taken and given back all it will; -1 when it
+// does not come to rest in time.
+int settled_descriptors(pid_t pid, Clock::duration timeout = DEFAULT_TIMEOUT);
 
 // One open descriptor of a process, from /proc/PID/fd and fdinfo.
 struct DescriptorInfo {

@@ -66,7 +66,8 @@ TEST(Load, KeepsEveryByteOfManyConcurrentPeersOnEveryMode) {
   ASSERT_TRUE(server.wait_listening(open));
   ASSERT_TRUE(server.wait_listening(listed));
   ASSERT_TRUE(server.wait_listening(local));
-  const int base_descriptors = server.open_descriptors();
+  const int base_descriptors = server.settled_descriptors();
+  ASSERT_GE(base_descriptors, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   // Refused peers along the way: they must leave nothing behind.

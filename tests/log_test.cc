@@ -1,10 +1,13 @@
 // The connection log: one line per admitted connection, in the order of
 // admission, only ever appended to, also while another process holds a
-// read lease on it.
+// read lease on it (with /proc and without) or a FIFO at its name has a
+// slow reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +140,58 @@ TEST(Log, UnwritableWorkingDirectoryReportsEveryStepAndTheServerGoesOn) {
   EXPECT_TRUE(dir.list().empty());
 }
 
+// A FIFO at the log's name whose reader is behind (its pipe full): the
+// entry waits for the reader to make room, as a plain write does, and
+// nothing is reported or lost.
+TEST(Log, EntryWaitsForASlowReaderOfAFifoAtTheLogsName) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / LOG).c_str(), 0644), 0) << std::strerror(errno);
+  Fd reader(::open((dir / LOG).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+  std::size_t backlog = 0;
+  {
+    Fd filler(::open((dir / LOG).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler.valid()) << std::strerror(errno);
+    const std::string block(4096, '#');
+    for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;)
+      backlog += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+  }
+  std::uint16_t port = pick_port();
+  Server server(dir, {std::to_string(port) + "p"});
+  ASSERT_TRUE(server.wait_listening(port));
+  // Where the kernel hides the wait channel, the hold in the write cannot
+  // be told from any other sleep.
+  if (!wait_until(
+          [&] { return kit::main_thread_wait_channel(server.pid()).find("poll") != std::string::npos; }))
+    GTEST_SKIP() << "the kernel hides where the server waits";
+
+  Fd client = connect_to("127.0.0.1", port);
+  std::string peer = peer_text(client, false);
+  send_all(client, "stored after the reader caught up");
+  shut_write(client);
+  // Held in the write of the entry, or (wrongly) past it with a report.
+  ASSERT_TRUE(wait_until([&] {
+    return !server.err().empty() ||
+           kit::main_thread_wait_channel(server.pid()).find("pipe_write") != std::string::npos;
+  })) << kit::main_thread_wait_channel(server.pid());
+  EXPECT_EQ(server.err(), "");
+
+  const std::string entry = log_line(FIRST_NAME, peer, port);
+  std::string read;
+  ASSERT_TRUE(wait_until([&] {
+    char block[65536];
+    for (ssize_t n; (n = ::read(reader.get(), block, sizeof block)) > 0;)
+      read.append(block, static_cast<std::size_t>(n));
+    return read.size() >= backlog + entry.size();
+  }));
+  EXPECT_EQ(read, std::string(backlog, '#') + entry);
+  (void)read_until_closed(client);
+  ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME)));
+  EXPECT_EQ(dir.read(FIRST_NAME), "stored after the reader caught up");
+  EXPECT_EQ(server.err(), "");
+}
+
 // ---- a read lease on the log ----
 
 // Another process that holds a read lease on a file, as file servers do,
@@ -227,15 +282,53 @@ char ReadLease::next_report() const {
   return ::read(reports_.get(), &report, 1) == 1 ? report : '\0';
 }
 
+// Where the server looks at its files: with /proc, or (as in a chroot)
+// with an empty file system over /proc in a mount namespace of its own.
+enum class Proc { Mounted, Hidden };
+
+struct LeaseCase {
+  const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  Proc proc;
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* out) { *out << c.name; }
+
+class LogLease : public ::testing::TestWithParam<LeaseCase> {};
+
+// The server's own lines on standard error: without /proc a sanitizer
+// runtime adds notes of its own (lines that begin with "==" and the like).
+std::string server_lines(const std::string& err) {
+  std::string lines;
+  for (const std::string& line : lines_of(err)) {
+    if (line.starts_with("-")) lines += line + "\n";
+  }
+  return lines;
+}
+
 // Opening the log for writing breaks the lease: the open waits until the
 // holder has given it up, then the entry is written as usual.
-TEST(Log, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
+TEST_P(LogLease, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
   TempDir dir;
   std::uint16_t port = pick_port();
   const std::string earlier = "earlier run: 10.0.0.1:5 via port 9\n";
   dir.write(LOG, earlier);
-  Server server(dir, {std::to_string(port) + "p"});
-  ASSERT_TRUE(server.wait_listening(port));
+  ServerOptions options;
+  if (GetParam().proc == Proc::Hidden) {
+    options.in_child = [] {
+      if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+          ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") < 0) {
+        ::_exit(125);
+      }
+    };
+  }
+  Server server(dir, {std::to_string(port) + "p"}, options);
+  if (!server.wait_listening(port)) {
+    std::optional<int> status = server.wait_exit(1s);
+    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace or tmpfs here";
+    FAIL() << "the server did not start: " << server.err();
+  }
   std::string why;
   std::unique_ptr<ReadLease> lease = ReadLease::take(dir / LOG, why);
   if (!lease) GTEST_SKIP() << why;
@@ -247,9 +340,16 @@ TEST(Log, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
   (void)read_until_closed(client);
   ASSERT_TRUE(server.wait_out(finished_line(FIRST_NAME))) << server.out() << server.err();
   EXPECT_TRUE(lease->wait_given_up()) << "the lease was never broken";
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(server_lines(server.err()), "");
+  if (GetParam().proc == Proc::Mounted) {
+    EXPECT_EQ(server.err(), "");
+  }
   EXPECT_EQ(dir.read(LOG), earlier + log_line(FIRST_NAME, peer, port));
   EXPECT_EQ(dir.read(FIRST_NAME), "stored under a lease");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Proc, LogLease, ::testing::Values(LeaseCase{"Mounted", Proc::Mounted}, LeaseCase{"Hidden", Proc::Hidden}),
+    [](const ::testing::TestParamInfo<LeaseCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

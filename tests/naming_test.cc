@@ -284,7 +284,8 @@ TEST(Numbering, NamingHoldsNoDescriptorTakenAfterStartUp) {
   Server server(dir, {std::to_string(first) + "p", std::to_string(second) + "p"});
   ASSERT_TRUE(server.wait_listening(first));
   ASSERT_TRUE(server.wait_listening(second));
-  int baseline = server.open_descriptors();
+  int baseline = server.settled_descriptors();
+  ASSERT_GE(baseline, 0) << "the server never came to rest";
   expect_next_name(server, dir, first, "./sorvane.sorvane");
   for (int n = 1; n <= 3; ++n) {
     expect_next_name(server, dir, first, numbered(first, n));

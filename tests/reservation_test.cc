@@ -129,7 +129,8 @@ TEST_P(ReservationWithoutDescriptors, NeverLetsTwoUploadsShareAFile) {
   Server server(dir, {std::to_string(port) + "p"},
                 with_reservation_shim("SORVANE_TEST_RESERVATION_FAIL", 3, c.failures));
   ASSERT_TRUE(server.wait_listening(port)) << server.err();
-  const int base = server.open_descriptors();
+  const int base = server.settled_descriptors();
+  ASSERT_GE(base, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   constexpr int PEERS = 6;

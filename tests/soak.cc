@@ -396,11 +396,13 @@ TEST(Soak, KeepsEveryByteUnderRandomTrafficForTheGivenTime) {
                                              << DEFAULT_TIMEOUT.count() << " s; its standard error:\n"
                                              << server.err();
   }
-  // The counts to come back to are those of the accept loop: until its
-  // first refusal line the server may still hold a rule file open.
+  // The counts to come back to are those of the accept loop at rest: until
+  // its first refusal line the server may still hold a rule file open, and
+  // just after it the refused connection.
   Action first = first_refusal(ports, server);
   ASSERT_TRUE(first.failure.empty()) << describe(first) << ": " << first.failure;
-  const int base_descriptors = server.open_descriptors();
+  const int base_descriptors = server.settled_descriptors();
+  ASSERT_GE(base_descriptors, 0) << "the server never came to rest";
   const int base_threads = peers::thread_count(server.pid());
 
   Traffic traffic{ports, server, Clock::now() + std::chrono::seconds(options.seconds)};
