@@ -25,30 +25,23 @@
 #include <vector>
 
 #include "files.h"
+#include "kit.h"
 #include "test_mounts.h"
 
 namespace {
 
 class SystemDiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sorvane-disk-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override {
-    ::nftw(
-        base_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string at(const std::string& relative) const { return base_ + "/" + relative; }
   void touch(const std::string& relative) const {
     Fd file(::open(at(relative).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid()) << relative;
   }
 
+  kit::TempDir dir_;
+  const std::string& base_ = dir_.path();
   SystemDisk disk_;
-  std::string base_;
 };
 
 std::string describe(const std::vector<Change>& changes) {

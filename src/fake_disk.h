@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "fault_plan.h"
 #include "files.h"
 
 // The working directory and what lies below it, as the naming sees it
@@ -48,12 +49,21 @@ class FakeDisk final : public Disk {
     ReopenForAppend,
     Pause,
   };
+  static constexpr const char* CALL_NAMES[] = {
+      "disk.status",           "disk.link_status", "disk.cached_status", "disk.may_search", "disk.make_directory",
+      "disk.create_exclusive", "disk.read_link",   "disk.open_for_append", "disk.write",    "disk.watch_and_list",
+      "disk.take_changes",     "disk.find",        "disk.handle_status",   "disk.reopen_for_append", "disk.pause"};
   struct Record {
     Call call;
     std::string path;
   };
 
-  FakeDisk() { nodes_.push_back(Node{Type::Directory, {}, 0, 1, {}, {}}); }
+  // Its own count of calls, or one shared with other fakes.
+  FakeDisk() : FakeDisk(own_plan_) {}
+  explicit FakeDisk(FaultPlan& plan) : plan_(plan) { nodes_.push_back(Node{Type::Directory, {}, 0, 1, {}, {}}); }
+
+  // How the plan names a call: "disk.status" and so on.
+  static std::string_view call_name(Call call) { return CALL_NAMES[static_cast<std::size_t>(call)]; }
   FakeDisk(const FakeDisk&) = delete;
   FakeDisk& operator=(const FakeDisk&) = delete;
 
@@ -85,7 +95,7 @@ class FakeDisk final : public Disk {
   // Another party acts just before the `n`-th call from now (1 for the
   // next), as if it had come between two system calls.
   void before_call(std::uint64_t n, std::function<void(FakeDisk&)> act) {
-    act_at_ = calls_ + n;
+    act_at_ = plan_.calls() + n;
     act_ = std::move(act);
   }
   // Removes the entry (a directory with all below it), as unlink or rmdir
@@ -159,17 +169,14 @@ class FakeDisk final : public Disk {
   void set_can_watch(bool can) { can_watch_ = can; }
 
   // The `n`-th call from now (1 for the next) fails with `error`,
-  // changing nothing, for `times` calls in a row.
-  void fail_call(std::uint64_t n, int error, int times = 1) {
-    fail_from_ = calls_ + n;
-    fail_until_ = fail_from_ + static_cast<std::uint64_t>(times);
-    fail_error_ = error;
-  }
-  void stop_failing() { fail_from_ = fail_until_ = 0; }
+  // changing nothing, for `times` calls in a row; the count is the plan's,
+  // which other fakes may share.
+  void fail_call(std::uint64_t n, int error, int times = 1) { plan_.fail_call(n, error, times); }
+  void stop_failing() { plan_.stop_failing(); }
   // Another party acts just before the next call of the kind `call` (once).
   void before_next(Call call, std::function<void()> act) { before_.emplace_back(call, std::move(act)); }
   // Whether a call chosen to fail has failed so far.
-  bool failed() const { return calls_ >= fail_from_ && fail_from_ != 0; }
+  bool failed() const { return plan_.failed(); }
   // Another party takes the name just before each of the next `times`
   // exclusive creations of a message file (a path whose last component
   // begins with "sorvane").
@@ -182,7 +189,7 @@ class FakeDisk final : public Disk {
     if (!found || (node(*found).type != Type::File && node(*found).type != Type::Fifo)) return std::nullopt;
     return node(*found).contents;
   }
-  std::uint64_t calls() const { return calls_; }
+  std::uint64_t calls() const { return plan_.calls(); }
   const std::vector<Record>& records() const { return records_; }
   void clear_records() { records_.clear(); }
   // Paths of the files this disk created exclusively, in order.
@@ -368,11 +375,10 @@ class FakeDisk final : public Disk {
       act();
       break;
     }
-    ++calls_;
-    if (calls_ == act_at_ && act_) std::exchange(act_, nullptr)(*this);
+    std::optional<IoError> error = plan_.enter(call_name(call));
+    if (plan_.calls() == act_at_ && act_) std::exchange(act_, nullptr)(*this);
     records_.push_back({call, std::string(path)});
-    if (calls_ >= fail_from_ && calls_ < fail_until_) return IoError::os(fail_error_);
-    return std::nullopt;
+    return error;
   }
 
   Result<FileStatus> status_call(Call call, const std::string& path, bool follow) {
@@ -498,10 +504,8 @@ class FakeDisk final : public Disk {
   std::vector<Record> records_;
   std::vector<std::string> created_;
   std::vector<std::string> opened_existing_;
-  std::uint64_t calls_ = 0;
-  std::uint64_t fail_from_ = 0;
-  std::uint64_t fail_until_ = 0;
-  int fail_error_ = 0;
+  FaultPlan own_plan_;
+  FaultPlan& plan_;
   int takes_left_ = 0;
   std::uint64_t act_at_ = 0;
   std::function<void(FakeDisk&)> act_;

@@ -15,6 +15,7 @@
 #include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
+#include "message_file.h"
 #include "message_names.h"
 
 inline constexpr const char* LOGFILE_NAME = ".sorvaneslog";

@@ -4,6 +4,7 @@
 // that could make a remembered answer wrong.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "fake_disk.h"
 #include "message_files.h"
 #include "message_names.h"
+#include "kit.h"
 
 namespace {
 
@@ -31,24 +33,8 @@ constexpr const char* PEER_TEXT = "127.0.0.1:40000";
 std::string numbered(int n) { return numbered_message_name(PORT, n); }
 std::string entry_of(const std::string& name) { return name + ": " + PEER_TEXT + " via port 700\n"; }
 
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+int open_descriptors() { return kit::open_descriptors(::getpid()); }
+using kit::lines_of;
 
 // The last "-i- receiving" line of a step's output names this.
 std::string last_announced(const std::string& out) {
@@ -349,27 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- what a quiet admission costs ----
 
 std::vector<std::string> calls_but_plain_status(const FakeDisk& disk) {
-  static const char* const NAMES[] = {"status",
-                                      "link_status",
-                                      "cached_status",
-                                      "may_search",
-                                      "make_directory",
-                                      "create_exclusive",
-                                      "read_link",
-                                      "open_for_append",
-                                      "write",
-                                      "watch_and_list",
-                                      "take_changes",
-                                      "find",
-                                      "handle_status",
-                                      "reopen_for_append",
-                                      "pause"};
   std::vector<std::string> calls;
   for (const FakeDisk::Record& record : disk.records()) {
     // The test builds' check runs the plain search beside the remembered
     // one; its status queries are not the road's own.
     if (record.call == FakeDisk::Call::StatusQuery && record.path != "./700") continue;
-    calls.push_back(std::string(NAMES[static_cast<int>(record.call)]) + " " + record.path);
+    calls.push_back(std::string(FakeDisk::call_name(record.call).substr(5)) + " " + record.path);
   }
   return calls;
 }

@@ -32,6 +32,7 @@
 #include "descriptor_reserve.h"
 #include "fake_disk.h"
 #include "files.h"
+#include "kit.h"
 #include "message_names.h"
 #include "test_mounts.h"
 
@@ -44,22 +45,16 @@ using test_mounts::FuseRoot;
 class DirectoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sorvane-directory-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(base_.empty());
     ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
     Fd file(::open((base_ + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid());
     ASSERT_EQ(::symlink("dir", (base_ + "/link-to-dir").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (base_ + "/dangling").c_str()), 0);
   }
-  void TearDown() override {
-    ::nftw(
-        base_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
+  kit::TempDir dir_;
+  const std::string& base_ = dir_.path();
   SystemDisk disk_;
-  std::string base_;
 };
 
 struct DirectoryCase {
@@ -240,17 +235,12 @@ TEST_F(DirectoryTest, ReservedFileIsWritableUnderAStrictUmask) {
 class InFreshDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/sorvane-names-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern.data())) << std::strerror(errno);
-    path_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     home_ = Fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(home_.valid());
-    ASSERT_EQ(::chdir(path_.c_str()), 0);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(::fchdir(home_.get()), 0);
-    remove_tree(path_);
-  }
+  void TearDown() override { ASSERT_EQ(::fchdir(home_.get()), 0); }
 
  public:
   static void remove_tree(const std::string& path) {
@@ -260,7 +250,7 @@ class InFreshDirectory : public ::testing::Test {
   }
 
  private:
-  std::string path_;
+  kit::TempDir dir_;
   Fd home_;
 };
 

@@ -52,11 +52,3 @@ std::int32_t first_free_number(std::int32_t from, Exists exists) {
 // exists (a status query following links; every failure counts as
 // absent). Gaps are filled.
 std::int32_t plain_message_number(Disk& disk, std::uint16_t port);
-
-// The message file of one admitted connection, as the naming hands it to
-// the recorder: the final name, and the file created under it, open for
-// writing, or why it could not be created, which the recorder reports.
-struct MessageFile {
-  std::string name;
-  Result<Fd> file;
-};

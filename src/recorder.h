@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fd.h"
-#include "message_names.h"
+#include "message_file.h"
 #include "recorder_ends.h"
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files.h"
+#include "kit.h"
 
 using namespace std::string_view_literals;
 
@@ -189,37 +190,20 @@ TEST(ParseRuleLines, SplitsAtLineFeedsAndRemovesOneCarriageReturn) {
 
 class LoadRules : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sorvanekit-rules-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& path : created_) ::unlink(path.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::string path(std::string_view name) {
-    created_.push_back(dir_ + "/" + std::string(name));
-    return created_.back();
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  std::string path(std::string_view name) { return dir_ / name; }
   std::string write(std::string_view name, std::string_view bytes) {
-    std::string at = path(name);
-    Result<Fd> file = open_file(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_TRUE(file);
-    if (file) {
-      EXPECT_TRUE(write_all(file->get(), bytes));
-    }
-    return at;
+    EXPECT_TRUE(dir_.write(name, bytes));
+    return path(name);
   }
 
-  std::string dir_;
-  std::vector<std::string> created_;
+  kit::TempDir dir_;
 };
 
 TEST_F(LoadRules, MissingFileAndDanglingLinkGiveAnEmptySet) {
   EXPECT_EQ(load_rules(path("absent").c_str()).size(), 0u);
   std::string link = path("dangling");
-  ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), link.c_str()), 0);
   EXPECT_EQ(load_rules(link.c_str()).size(), 0u);
 }
 
