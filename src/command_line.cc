@@ -2,7 +2,7 @@
 #include "command_line.h"
 
 #include "console.h"
-#include "rules.h"
+#include "file_names.h"
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -12,13 +12,12 @@
 
 #include "descriptor_reserve.h"
 #include "disk.h"
+#include "file_names.h"
 #include "fd.h"
 #include "io_error.h"
 #include "ip_address.h"
 #include "message_file.h"
 #include "message_names.h"
-
-inline constexpr const char* LOGFILE_NAME = ".sorvaneslog";
 
 // mkdir with its missing parents; a directory that exists already, or that
 // someone else made meanwhile, is success.

@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "disk.h"
+#include "file_names.h"
 #include "fd.h"
 #include "io_error.h"
-
-inline constexpr const char* FILENAME_PREFIX = "sorvane";
-inline constexpr const char* FILENAME_SUFFIX = ".sorvane";
 
 // "./sorvane.sorvane": the first candidate, the same for every port.
 std::string first_message_name();

@@ -5,10 +5,8 @@
 #include <string_view>
 
 #include "address_set.h"
+#include "file_names.h"
 #include "io_error.h"
-
-inline constexpr const char* BLOCKFILE_NAME = ".nosorvanes";
-inline constexpr const char* ALLOWFILE_NAME = ".yesorvanes";
 
 // Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF, no truncated sequence).
