@@ -39,23 +39,13 @@ constexpr std::uint32_t WATCH_MASK = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | I
 // File systems on which inotify sees every change, whoever makes it; on a
 // network or FUSE file system other machines change entries unseen.
 bool events_see_every_change(int dir) {
-  constexpr std::array<unsigned long, 10> LOCAL = {EXT4_SUPER_MAGIC,
-                                                   XFS_SUPER_MAGIC,
-                                                   BTRFS_SUPER_MAGIC,
-                                                   TMPFS_MAGIC,
-                                                   RAMFS_MAGIC,
-                                                   F2FS_SUPER_MAGIC,
-                                                   OVERLAYFS_SUPER_MAGIC,
-                                                   0x2fc12fc1 /* zfs */,
-                                                   0xca451a4e /* bcachefs */,
-                                                   0x3153464a /* jfs */};
+  constexpr std::array<unsigned long, 10> LOCAL = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, F2FS_SUPER_MAGIC,
+      OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */, 0x3153464a /* jfs */};
   struct statfs fs {};
   if (::fstatfs(dir, &fs) != 0) return false;
   auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-  for (unsigned long local : LOCAL) {
-    if (type == local) return true;
-  }
-  return false;
+  return std::find(LOCAL.begin(), LOCAL.end(), type) != LOCAL.end();
 }
 
 // The path of an open descriptor, which the kernel resolves to the very
@@ -119,7 +109,8 @@ std::string_view mount_point_of(std::string_view line) {
 // below the directory's own path, which the kernel gives relative to the
 // process's root as it gives the table's. One reading of the table, however
 // many entries the directory holds.
-Result<std::set<std::string>> mounted_names(const Fd& table, const Fd& dir) {
+using Names = std::set<std::string, std::less<>>;
+Result<Names> mounted_names(const Fd& table, const Fd& dir) {
   std::string path(PATH_MAX, '\0');
   ssize_t length = ::readlink(own_path(dir).c_str(), path.data(), path.size());
   if (length < 0) return IoError::last_os();
@@ -129,7 +120,7 @@ Result<std::set<std::string>> mounted_names(const Fd& table, const Fd& dir) {
   Result<std::string> text = read_table(table);
   if (!text) return text.error();
   const std::string prefix = escaped_as_in_table(path == "/" ? "" : path) + "/";
-  std::set<std::string> names;
+  Names names;
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -146,13 +137,12 @@ struct CloseDirectory {
   void operator()(DIR* stream) const { ::closedir(stream); }
 };
 
-// Every entry but "." and "..", whether it is a symbolic link, and whether
-// it is among the `mounted` names.
-Result<std::vector<ListedEntry>> list_entries(Fd dir, const std::set<std::string>& mounted) {
+// Hands every entry but "." and ".." to `each`, its name in place, with
+// whether it is a symbolic link and whether it is among the `mounted` names.
+Status list_entries(Fd dir, const Names& mounted, const EachEntry& each) {
   std::unique_ptr<DIR, CloseDirectory> stream(::fdopendir(dir.get()));
   if (!stream) return IoError::last_os();
   int fd = dir.release();
-  std::vector<ListedEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
@@ -166,10 +156,10 @@ Result<std::vector<ListedEntry>> list_entries(Fd dir, const std::set<std::string
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    entries.push_back({std::string(name), type == DT_LNK, mounted.contains(entry->d_name)});
+    each({name, type == DT_LNK, !mounted.empty() && mounted.contains(name)});
   }
   if (errno != 0) return IoError::last_os();
-  return entries;
+  return {};
 }
 
 }  // namespace
@@ -262,7 +252,7 @@ Status SystemDisk::write(const Fd& file, std::string_view bytes) {
   return write_all(file.get(), bytes.substr(written));
 }
 
-Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
+Result<WatchedDirectory> SystemDisk::watch_and_list(const std::string& path, const EachEntry& each) {
   if (!can_watch()) return IoError::os(ENOSYS);
   Result<Fd> dir = open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir) return dir.error();
@@ -275,14 +265,13 @@ Result<WatchedListing> SystemDisk::watch_and_list(const std::string& path) {
   if (watch < 0) return IoError::last_os();
   // Read after the watch is set and after the last poll of the table, so
   // that whatever is mounted later is reported as a change.
-  Result<std::set<std::string>> mounted = mounted_names(mounts_, *dir);
-  Result<std::vector<ListedEntry>> entries =
-      mounted ? list_entries(std::move(*dir), *mounted) : Result<std::vector<ListedEntry>>(mounted.error());
-  if (!entries) {
+  Result<Names> mounted = mounted_names(mounts_, *dir);
+  Status listed = mounted ? list_entries(std::move(*dir), *mounted, each) : Status(mounted.error());
+  if (!listed) {
     unwatch(watch);
-    return entries.error();
+    return listed.error();
   }
-  return WatchedListing{watch, status_of(st), std::move(*entries)};
+  return WatchedDirectory{watch, status_of(st)};
 }
 
 void SystemDisk::unwatch(int watch) {

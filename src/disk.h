@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +24,21 @@ struct FileStatus {
   bool same_file(const FileStatus& other) const { return device == other.device && inode == other.inode; }
 };
 
-// One entry of a listed directory.
+// One entry of a listed directory, its name valid for the call it is
+// handed to.
 struct ListedEntry {
-  std::string name;
+  std::string_view name;
   bool link = false;         // a symbolic link
   bool mount_point = false;  // something is mounted over it
 };
+using EachEntry = std::function<void(const ListedEntry&)>;
 
 // A directory listed under a watch that was set before the listing began,
 // so that every entry that leaves the directory after it was listed is
-// reported, with the entries that the mount table shows as mount points.
-struct WatchedListing {
+// reported.
+struct WatchedDirectory {
   int watch = -1;
   FileStatus directory;  // the directory watched and listed
-  std::vector<ListedEntry> entries;
 };
 
 // What a watch reports.
@@ -104,10 +106,12 @@ class Disk {
   // decided once, when it is made.
   virtual bool can_watch() const = 0;
   // Watches the directory the path names (not through a symbolic link),
-  // then lists it. Fails where the watch could not report every change:
-  // no watching, a file system that others may change unseen, a directory
-  // already watched, a mount table that cannot be read.
-  virtual Result<WatchedListing> watch_and_list(const std::string& path) = 0;
+  // then lists it, handing each entry to `each`, with the mount points
+  // that the mount table shows among them. Fails where the watch could not
+  // report every change: no watching, a file system that others may change
+  // unseen, a directory already watched, a mount table that cannot be
+  // read; entries handed on before a failure are to be dropped.
+  virtual Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) = 0;
   virtual void unwatch(int watch) = 0;
   // Every change reported since the last call, in order; a change of the
   // mount table comes last.
@@ -141,7 +145,7 @@ class SystemDisk final : public Disk {
   Status write(const Fd& file, std::string_view bytes) override;
 
   bool can_watch() const override { return events_.valid() && mounts_.valid(); }
-  Result<WatchedListing> watch_and_list(const std::string& path) override;
+  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override;
   void unwatch(int watch) override;
   std::vector<Change> take_changes() override;
   bool changes_waiting() override;

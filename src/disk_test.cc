@@ -44,6 +44,26 @@ class SystemDiskTest : public ::testing::Test {
   SystemDisk disk_;
 };
 
+// A directory watched and listed, as the tests look at it: each entry's
+// name, marked "@" for a link and "^" for a mount point, in order.
+struct Listing {
+  int watch = -1;
+  FileStatus directory;
+  std::vector<std::string> names;
+};
+
+Result<Listing> watch_and_list(Disk& disk, const std::string& path) {
+  Listing listing;
+  Result<WatchedDirectory> watched = disk.watch_and_list(path, [&](const ListedEntry& entry) {
+    listing.names.push_back(std::string(entry.name) + (entry.link ? "@" : "") + (entry.mount_point ? "^" : ""));
+  });
+  if (!watched) return watched.error();
+  std::sort(listing.names.begin(), listing.names.end());
+  listing.watch = watched->watch;
+  listing.directory = watched->directory;
+  return listing;
+}
+
 std::string describe(const std::vector<Change>& changes) {
   std::string text;
   for (const Change& change : changes) {
@@ -62,12 +82,9 @@ TEST_F(SystemDiskTest, AWatchedListingReportsEveryEntryThatLeaves) {
   ASSERT_EQ(::mkdir(at("700").c_str(), 0755), 0);
   for (const char* name : {"a", "b", "c", "d"}) touch(std::string("700/") + name);
   ASSERT_EQ(::symlink("a", at("700/link").c_str()), 0);
-  Result<WatchedListing> listing = disk_.watch_and_list(at("700"));
+  Result<Listing> listing = watch_and_list(disk_, at("700"));
   ASSERT_TRUE(listing) << listing.error().text();
-  std::vector<std::string> names;
-  for (const ListedEntry& entry : listing->entries) names.push_back(entry.name + (entry.link ? "@" : ""));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "link@"}));
+  EXPECT_EQ(listing->names, (std::vector<std::string>{"a", "b", "c", "d", "link@"}));
   struct stat st {};
   ASSERT_EQ(::stat(at("700").c_str(), &st), 0);
   EXPECT_EQ(listing->directory.inode, st.st_ino);
@@ -90,18 +107,18 @@ TEST_F(SystemDiskTest, AWatchedListingReportsEveryEntryThatLeaves) {
 TEST_F(SystemDiskTest, RefusesToWatchThroughALinkOrTwiceTheSameDirectory) {
   ASSERT_EQ(::mkdir(at("700").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("700", at("900").c_str()), 0);
-  Result<WatchedListing> through_link = disk_.watch_and_list(at("900"));
+  Result<Listing> through_link = watch_and_list(disk_, at("900"));
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().code(), ENOTDIR);
-  Result<WatchedListing> first = disk_.watch_and_list(at("700"));
+  Result<Listing> first = watch_and_list(disk_, at("700"));
   ASSERT_TRUE(first) << first.error().text();
-  Result<WatchedListing> second = disk_.watch_and_list(at("./700"));
+  Result<Listing> second = watch_and_list(disk_, at("./700"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code(), EEXIST);
   // Given up, it can be watched again.
   disk_.unwatch(first->watch);
   EXPECT_EQ(describe(disk_.take_changes()), "watch gone; ");
-  EXPECT_TRUE(disk_.watch_and_list(at("700")));
+  EXPECT_TRUE(watch_and_list(disk_, at("700")));
 }
 
 TEST_F(SystemDiskTest, TheLogsOpenNeitherTruncatesNorWaitsForAFifo) {
@@ -197,14 +214,10 @@ void watch_mounts(const std::string& base) {
     if (!holds) failures += what + "\n";
   };
   expect(disk.can_watch(), "cannot watch");
-  Result<WatchedListing> listing = disk.watch_and_list(dir);
+  Result<Listing> listing = watch_and_list(disk, dir);
   expect(listing.ok(), "no listing");
   if (listing) {
-    std::vector<std::string> names;
-    for (const ListedEntry& entry : listing->entries)
-      names.push_back(entry.name + (entry.mount_point ? "^" : ""));
-    std::sort(names.begin(), names.end());
-    expect(names == std::vector<std::string>{"a^", "b", "c^", "source"}, "listed wrongly");
+    expect(listing->names == std::vector<std::string>{"a^", "b", "c^", "source"}, "listed wrongly");
   }
   expect(!disk.changes_waiting() && describe(disk.take_changes()).empty(), "a change before any mount");
   if (::mount("tmpfs", (base + "/elsewhere").c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(3);
@@ -239,7 +252,7 @@ void watch_without_proc(const std::string& base) {
   SystemDisk disk;
   if (disk.can_watch()) failures += "watches with a plain file for the mount table\n";
   if (::mkdir((base + "/700").c_str(), 0755) != 0) std::_Exit(4);
-  Result<WatchedListing> listing = disk.watch_and_list(base + "/700");
+  Result<Listing> listing = watch_and_list(disk, base + "/700");
   if (listing || listing.error().code() != ENOSYS) failures += "listed under a watch\n";
   (void)::umount("/proc");
   if (!failures.empty()) (void)std::fprintf(stderr, "%s", failures.c_str());

@@ -319,7 +319,7 @@ class FakeDisk final : public Disk {
   }
 
   bool can_watch() const override { return can_watch_; }
-  Result<WatchedListing> watch_and_list(const std::string& path) override {
+  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override {
     if (std::optional<IoError> error = enter(Call::WatchAndList, path)) return *error;
     if (!can_watch_) return IoError::os(ENOSYS);
     Result<int> found = answering(resolve(path, false));
@@ -332,10 +332,9 @@ class FakeDisk final : public Disk {
     }
     int watch = ++last_watch_;
     watches_[watch] = *found;
-    WatchedListing listing{watch, status_of(*found), {}};
     for (const auto& [name, child] : dir.children)
-      listing.entries.push_back({name, node(child).type == Type::Link, node(child).mount_root});
-    return listing;
+      each({name, node(child).type == Type::Link, node(child).mount_root});
+    return WatchedDirectory{watch, status_of(*found)};
   }
   void unwatch(int watch) override {
     if (watches_.erase(watch) > 0) changes_.push_back({Change::Kind::WatchGone, watch, {}});
@@ -544,8 +543,8 @@ class RacedDisk final : public Disk {
   void pause(std::chrono::milliseconds time) override { real_.pause(time); }
   Status write(const Fd& file, std::string_view bytes) override { return real_.write(file, bytes); }
   bool can_watch() const override { return real_.can_watch(); }
-  Result<WatchedListing> watch_and_list(const std::string& path) override {
-    return real_.watch_and_list(path);
+  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override {
+    return real_.watch_and_list(path, each);
   }
   void unwatch(int watch) override { real_.unwatch(watch); }
   std::vector<Change> take_changes() override { return real_.take_changes(); }

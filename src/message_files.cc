@@ -1,25 +1,31 @@
 // The road of one admitted connection through the naming: choose, announce,
 // make the port directory, create exclusively, log.
 //
-// Why the remembered search chooses what the plain search would. A number
-// is only skipped untested while its entry is known to exist in a port
-// directory that one rule vouches for, checked at the start of every
-// search:
+// Two searches choose the name, and one rule, checked in trusted() on
+// every search, alone decides which runs. The plain search tests every
+// candidate in turn (message_names). The watched search skips untested the
+// numbers it knows to exist in ./PORT: it learns them from one listing of
+// the directory under an inotify watch, from its own tests, from what the
+// watch reports and from the creation of the names it chose itself, and
+// from nothing else. It is trusted while all of these hold:
 //   - the disk can watch directories and the mount table (decided once, at
-//     start-up), and since the directory was listed no event was lost and
-//     nothing was mounted or unmounted;
-//   - ./PORT is a directory, not a symbolic link, the very one that was
-//     listed (same device and inode), on a file system whose every change
-//     its watch sees, and this process may search it;
-//   - the entry is neither a symbolic link nor a mount point: their answers
-//     can change where they stand, unseen (a target vanishes, a mounted
-//     file system stops answering), so they are tested on every search.
-// Then the names below it are looked up exactly as when they were listed or
-// created, and an entry can only stop existing by leaving the directory
-// (removed, renamed away, renamed over), which its watch reports before the
-// search trusts what it remembers. Whatever the rule cannot vouch for is
-// searched the plain way. Every number the search chooses, it has just
-// tested.
+//     start-up: inotify, and /proc the kernel's);
+//   - ./PORT is a directory, not a symbolic link, that this process may
+//     search, and the very one that was listed (same device and inode):
+//     not replaced, renamed or mounted over since;
+//   - it was listed on a file system whose every change its watch sees,
+//     under no other name watched already, with the mount table read;
+//   - since the listing no event was lost and nothing was mounted or
+//     unmounted: either forgets all that is remembered.
+// Then the names in ./PORT are looked up exactly as when they were listed
+// or created, and an entry can only stop existing by leaving the directory
+// (removed, renamed away, renamed over), which the watch reports before the
+// search trusts what it remembers, or by no longer answering where it
+// stands: symbolic links, whose targets can vanish, and mount points, whose
+// file systems can stop answering, are tested on every search, and so are
+// the entries reported gone until they are found again. Every number the
+// watched search chooses, it has just tested. Wherever the rule does not
+// hold, the plain search runs.
 //
 // Why a name found taken is not always a race. The exclusive creation
 // stands for the plain open (O_WRONLY|O_CREAT|O_TRUNC) without ever opening
@@ -45,7 +51,9 @@
 
 namespace {
 
-#ifdef SORVANE_CHECK_NAME_SEARCH
+// Every answer is checked in the builds that run the tests and in those
+// with assertions; a release build pays nothing.
+#if defined(SORVANE_CHECK_NAME_SEARCH) || !defined(NDEBUG)
 constexpr bool CHECK_NAME_SEARCH = true;
 #else
 constexpr bool CHECK_NAME_SEARCH = false;
@@ -266,11 +274,10 @@ MessageFile MessageFiles::create(std::uint16_t port, Choice choice, const std::s
   }
 }
 
-// Only a choice the memory made was made in its directory: where the port's
-// name led elsewhere meanwhile, the file was created there.
+// A name the watched search chose, created where it stands, is known to
+// exist; one made through a link stays a link to test again.
 void MessageFiles::created(std::uint16_t port, const Choice& choice, bool through_link) {
-  // A file made through a link stays a link to test again.
-  if (!choice.remembered || through_link) return;
+  if (!choice.watched || through_link) return;
   PortMemory& memory = ports_.at(port);
   memory.unsure.erase(choice.number);
   if (choice.number == memory.next) ++memory.next;
@@ -279,17 +286,17 @@ void MessageFiles::created(std::uint16_t port, const Choice& choice, bool throug
 MessageFiles::Choice MessageFiles::choose(std::uint16_t port) {
   if constexpr (CHECK_NAME_SEARCH) {
     std::int32_t before = plain_message_number(disk_, port);
-    Choice choice = choose_remembered(port);
+    Choice choice = search(port);
     check_against_plain(port, before, choice.number);
     return choice;
   } else {
-    return choose_remembered(port);
+    return search(port);
   }
 }
 
-// The plain search runs before and after the remembered one: a difference
-// that its two answers agree on, while no watched entry changed, was not
-// made by anyone else.
+// The plain search runs before and after the chosen one: a difference that
+// its two answers agree on, while no watched entry changed, was not made by
+// anyone else.
 void MessageFiles::check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen) {
   // Every number the search chooses it has just found free; one the plain
   // search found taken has changed meanwhile.
@@ -300,53 +307,64 @@ void MessageFiles::check_against_plain(std::uint16_t port, std::int32_t before, 
              message_name(port, before));
 }
 
-MessageFiles::Choice MessageFiles::choose_remembered(std::uint16_t port) {
-  take_changes();
+MessageFiles::Choice MessageFiles::search(std::uint16_t port) {
   if (!disk_.status(first_message_name())) return {0, first_message_name(), false, false};
-  const std::string directory = port_directory(port);
-  Result<FileStatus> entry = disk_.link_status(directory);
-  bool ready = entry && S_ISDIR(entry->mode) && disk_.may_search(directory);
-  PortMemory* memory = ready ? vouched(port, *entry) : nullptr;
-  std::int32_t n = memory ? search(port, *memory) : plain_message_number(disk_, port);
+  bool ready = false;
+  PortMemory* memory = trusted(port, ready);
+  std::int32_t n = memory ? watched_search(port, *memory) : plain_message_number(disk_, port);
   return {n, message_name(port, n), ready, memory != nullptr};
 }
 
-MessageFiles::PortMemory* MessageFiles::vouched(std::uint16_t port, const FileStatus& directory) {
+// The rule, clause by clause: the memory of ./PORT where it holds, else
+// nothing, and the plain search runs. `ready`: whether ./PORT was just seen
+// to be a directory, not a link, that this process may search.
+MessageFiles::PortMemory* MessageFiles::trusted(std::uint16_t port, bool& ready) {
+  // What the watches report first: lost events and mounts forget all.
+  take_changes();
+  const std::string directory = port_directory(port);
+  Result<FileStatus> entry = disk_.link_status(directory);
+  ready = entry && S_ISDIR(entry->mode) && disk_.may_search(directory);
+  if (!ready || !disk_.can_watch()) return nullptr;
   auto known = ports_.find(port);
-  if (known != ports_.end()) {
-    if (known->second.directory.same_file(directory)) return &known->second;
-    forget(port);
-  }
-  if (!disk_.can_watch()) return nullptr;
-  Result<WatchedListing> listing = disk_.watch_and_list(port_directory(port));
-  if (!listing) return nullptr;
-  if (!listing->directory.same_file(directory)) {
-    // Changed between the check and the listing.
-    disk_.unwatch(listing->watch);
-    return nullptr;
-  }
-  PortMemory& memory = ports_[port];
-  memory = PortMemory{listing->directory, listing->watch, 1, {}, {}};
-  port_of_watch_[listing->watch] = port;
-  // (number, whether to test it on every search)
-  std::vector<std::pair<std::int32_t, bool>> numbers;
-  for (const ListedEntry& listed : listing->entries) {
-    std::optional<std::int32_t> n = parse_message_number(listed.name);
-    if (!n) continue;
-    numbers.emplace_back(*n, listed.link || listed.mount_point);
-    if (listed.mount_point) memory.mounted.insert(*n);
-  }
-  std::sort(numbers.begin(), numbers.end());
-  // One reading of a directory costs far less than one test per number.
-  for (auto [n, unsure] : numbers) {
-    if (n != memory.next || memory.next == std::numeric_limits<std::int32_t>::max()) break;
-    if (unsure) memory.unsure.insert(n);
-    ++memory.next;
-  }
-  return &memory;
+  if (known != ports_.end() && known->second.directory.same_file(*entry)) return &known->second;
+  // Replaced, renamed or mounted over, or never listed: listed afresh,
+  // where the disk can watch it whole.
+  forget(port);
+  return listed(port, *entry);
 }
 
-std::int32_t MessageFiles::search(std::uint16_t port, PortMemory& memory) {
+// One reading of the directory, which costs far less than one test per
+// number: the numbers held up to count + 1, one of which is free, as a
+// bitmap, each name parsed where the listing holds it.
+MessageFiles::PortMemory* MessageFiles::listed(std::uint16_t port, const FileStatus& directory) {
+  std::vector<std::int32_t> held;
+  std::set<std::int32_t> unsure, mounted;
+  Result<WatchedDirectory> watched = disk_.watch_and_list(port_directory(port), [&](const ListedEntry& e) {
+    std::optional<std::int32_t> n = parse_message_number(e.name);
+    if (!n) return;
+    held.push_back(*n);
+    if (e.link || e.mount_point) unsure.insert(*n);
+    if (e.mount_point) mounted.insert(*n);
+  });
+  if (!watched) return nullptr;
+  if (!watched->directory.same_file(directory)) {
+    // Changed between the check and the listing.
+    disk_.unwatch(watched->watch);
+    return nullptr;
+  }
+  const auto last = std::min<std::size_t>(held.size() + 1, std::numeric_limits<std::int32_t>::max());
+  std::vector<bool> bits(last + 1);
+  for (std::int32_t n : held) {
+    if (static_cast<std::size_t>(n) <= last) bits[static_cast<std::size_t>(n)] = true;
+  }
+  std::int32_t next = 1;
+  while (static_cast<std::size_t>(next) < last && bits[static_cast<std::size_t>(next)]) ++next;
+  std::erase_if(unsure, [&](std::int32_t n) { return n >= next; });
+  port_of_watch_[watched->watch] = port;
+  return &(ports_[port] = {watched->directory, watched->watch, next, std::move(unsure), std::move(mounted)});
+}
+
+std::int32_t MessageFiles::watched_search(std::uint16_t port, PortMemory& memory) {
   for (auto n = memory.unsure.begin(); n != memory.unsure.end();) {
     switch (test(port, memory, *n)) {
       case Entry::Absent: return *n;
@@ -355,12 +373,9 @@ std::int32_t MessageFiles::search(std::uint16_t port, PortMemory& memory) {
     }
   }
   memory.next = first_free_number(memory.next, [&](std::int32_t n) {
-    switch (test(port, memory, n)) {
-      case Entry::Absent: return false;
-      case Entry::Present: return true;
-      case Entry::Unsure: memory.unsure.insert(n); return true;
-    }
-    return true;
+    Entry entry = test(port, memory, n);
+    if (entry == Entry::Unsure) memory.unsure.insert(n);
+    return entry != Entry::Absent;
   });
   return memory.next;
 }
@@ -375,29 +390,25 @@ MessageFiles::Entry MessageFiles::test(std::uint16_t port, const PortMemory& mem
   return memory.mounted.contains(n) ? Entry::Unsure : Entry::Present;
 }
 
+// What the watches report: an entry gone is tested again, a directory gone
+// is forgotten, and lost events or a change of the mount table forget all.
 void MessageFiles::take_changes() {
   for (const Change& change : disk_.take_changes()) {
-    switch (change.kind) {
-      case Change::Kind::Lost:
-      case Change::Kind::MountsChanged: forget_all(); break;
-      case Change::Kind::WatchGone: {
-        auto watched = port_of_watch_.find(change.watch);
-        if (watched == port_of_watch_.end()) break;
-        ports_.erase(watched->second);
-        port_of_watch_.erase(watched);
-        break;
-      }
-      case Change::Kind::EntryGone: entry_gone(change.watch, change.name); break;
+    if (change.kind == Change::Kind::Lost || change.kind == Change::Kind::MountsChanged) {
+      forget_all();
+      continue;
     }
+    auto watched = port_of_watch_.find(change.watch);
+    if (watched == port_of_watch_.end()) continue;
+    if (change.kind == Change::Kind::WatchGone) {
+      ports_.erase(watched->second);
+      port_of_watch_.erase(watched);
+      continue;
+    }
+    PortMemory& memory = ports_.at(watched->second);
+    std::optional<std::int32_t> n = parse_message_number(change.name);
+    if (n && *n < memory.next) memory.unsure.insert(*n);
   }
-}
-
-void MessageFiles::entry_gone(int watch, std::string_view name) {
-  auto watched = port_of_watch_.find(watch);
-  std::optional<std::int32_t> n = parse_message_number(name);
-  if (watched == port_of_watch_.end() || !n) return;
-  PortMemory& memory = ports_.at(watched->second);
-  if (*n < memory.next) memory.unsure.insert(*n);
 }
 
 void MessageFiles::forget(std::uint16_t port) {

@@ -65,28 +65,28 @@ class MessageFiles {
   // What the search chose: the place of the candidate in the order of
   // trial (0 for the first name), its name, whether ./PORT was just seen
   // to be a directory, not a link, that this process may search, and
-  // whether the port's memory made the choice (and may learn from it).
+  // whether the watched search chose it (and may learn from its creation).
   struct Choice {
     std::int32_t number;
     std::string name;
     bool directory_ready;
-    bool remembered;
+    bool watched;
   };
   // The name the plain search would choose at this moment, with the same
-  // fatal stop at the counter's limit. In test builds every answer is
-  // checked against the plain search, and one that no concurrent change
-  // explains is a fatal stop naming both.
+  // fatal stop at the counter's limit. In test and debug builds every
+  // answer is checked against the plain search, and one that no concurrent
+  // change explains is a fatal stop naming both.
   Choice choose(std::uint16_t port);
 
  private:
-  // What is known of one port directory that the trust rule vouches for.
+  // What the watched search knows of one port directory.
   struct PortMemory {
     FileStatus directory;  // as it was listed
     int watch = -1;
-    // Every number below `next` exists but those in `unsure`: numbers
-    // whose entries have left the directory since, symbolic links, whose
-    // targets can vanish unseen, and mount points. They are tested again
-    // on every search, lowest first.
+    // Every number below `next` exists but those in `unsure`: entries that
+    // have left the directory since, symbolic links, whose targets can
+    // vanish unseen, and mount points. They are tested again on every
+    // search, lowest first.
     std::int32_t next = 1;
     std::set<std::int32_t> unsure;
     // The numbers whose entries the listing found mounted over, wherever
@@ -96,13 +96,13 @@ class MessageFiles {
   // Unsure: present now, but may vanish unseen.
   enum class Entry { Absent, Present, Unsure };
 
-  Choice choose_remembered(std::uint16_t port);
+  Choice search(std::uint16_t port);
   void check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen);
-  PortMemory* vouched(std::uint16_t port, const FileStatus& directory);
-  std::int32_t search(std::uint16_t port, PortMemory& memory);
+  PortMemory* trusted(std::uint16_t port, bool& ready);
+  PortMemory* listed(std::uint16_t port, const FileStatus& directory);
+  std::int32_t watched_search(std::uint16_t port, PortMemory& memory);
   Entry test(std::uint16_t port, const PortMemory& memory, std::int32_t n);
   void take_changes();
-  void entry_gone(int watch, std::string_view name);
   void forget(std::uint16_t port);
   void forget_all();
 
