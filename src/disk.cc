@@ -36,18 +36,6 @@ FileStatus status_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.s
 // reached under two names (a bind mount) is watched for one of them only.
 constexpr std::uint32_t WATCH_MASK = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_CREATE;
 
-// File systems on which inotify sees every change, whoever makes it; on a
-// network or FUSE file system other machines change entries unseen.
-bool events_see_every_change(int dir) {
-  constexpr std::array<unsigned long, 10> LOCAL = {
-      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, F2FS_SUPER_MAGIC,
-      OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */, 0x3153464a /* jfs */};
-  struct statfs fs {};
-  if (::fstatfs(dir, &fs) != 0) return false;
-  auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-  return std::find(LOCAL.begin(), LOCAL.end(), type) != LOCAL.end();
-}
-
 // The path of an open descriptor, which the kernel resolves to the very
 // file it holds whatever has become of its name meanwhile.
 std::string own_path(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
@@ -252,26 +240,31 @@ Status SystemDisk::write(const Fd& file, std::string_view bytes) {
   return write_all(file.get(), bytes.substr(written));
 }
 
-Result<WatchedDirectory> SystemDisk::watch_and_list(const std::string& path, const EachEntry& each) {
-  if (!can_watch()) return IoError::os(ENOSYS);
+Result<OpenDirectory> SystemDisk::open_directory(const std::string& path) {
   Result<Fd> dir = open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir) return dir.error();
   struct stat st {};
-  if (::fstat(dir->get(), &st) != 0) return IoError::last_os();
-  if (!events_see_every_change(dir->get())) return IoError::os(EXDEV);
+  struct statfs fs {};
+  if (::fstat(dir->get(), &st) != 0 || ::fstatfs(dir->get(), &fs) != 0) return IoError::last_os();
+  // The magic numbers are 32 bits wide; a signed f_type would extend some.
+  return OpenDirectory{std::move(*dir), status_of(st), static_cast<std::uint32_t>(fs.f_type & 0xffffffff)};
+}
+
+Result<int> SystemDisk::watch_and_list(OpenDirectory directory, const EachEntry& each) {
+  if (!can_watch()) return IoError::os(ENOSYS);
   // Through the descriptor, so that the watch is on the directory opened
   // even if the path is changed meanwhile; the watch holds no descriptor.
-  int watch = ::inotify_add_watch(events_.get(), own_path(*dir).c_str(), WATCH_MASK);
+  int watch = ::inotify_add_watch(events_.get(), own_path(directory.handle).c_str(), WATCH_MASK);
   if (watch < 0) return IoError::last_os();
   // Read after the watch is set and after the last poll of the table, so
   // that whatever is mounted later is reported as a change.
-  Result<Names> mounted = mounted_names(mounts_, *dir);
-  Status listed = mounted ? list_entries(std::move(*dir), *mounted, each) : Status(mounted.error());
+  Result<Names> mounted = mounted_names(mounts_, directory.handle);
+  Status listed = mounted ? list_entries(std::move(directory.handle), *mounted, each) : Status(mounted.error());
   if (!listed) {
     unwatch(watch);
     return listed.error();
   }
-  return WatchedDirectory{watch, status_of(st)};
+  return watch;
 }
 
 void SystemDisk::unwatch(int watch) {

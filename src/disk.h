@@ -33,12 +33,12 @@ struct ListedEntry {
 };
 using EachEntry = std::function<void(const ListedEntry&)>;
 
-// A directory listed under a watch that was set before the listing began,
-// so that every entry that leaves the directory after it was listed is
-// reported.
-struct WatchedDirectory {
-  int watch = -1;
-  FileStatus directory;  // the directory watched and listed
+// A directory opened to be watched and listed: what it is, and the type of
+// its file system.
+struct OpenDirectory {
+  Fd handle;
+  FileStatus status;
+  std::uint32_t file_system = 0;  // statfs(2)'s f_type
 };
 
 // What a watch reports.
@@ -105,13 +105,16 @@ class Disk {
   // Whether this disk can watch directories and the mount table at all;
   // decided once, when it is made.
   virtual bool can_watch() const = 0;
-  // Watches the directory the path names (not through a symbolic link),
-  // then lists it, handing each entry to `each`, with the mount points
-  // that the mount table shows among them. Fails where the watch could not
-  // report every change: no watching, a file system that others may change
-  // unseen, a directory already watched, a mount table that cannot be
-  // read; entries handed on before a failure are to be dropped.
-  virtual Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) = 0;
+  // Opens the directory the path names, not through a symbolic link.
+  virtual Result<OpenDirectory> open_directory(const std::string& path) = 0;
+  // Watches the directory opened, then lists it, handing each entry to
+  // `each` with the mount points that the mount table shows among them;
+  // the watch, set before the listing began, so that every entry that
+  // leaves the directory after it was listed is reported. Fails where the
+  // watch could not report every change: no watching, a directory watched
+  // already, a mount table that cannot be read; entries handed on before
+  // a failure are to be dropped.
+  virtual Result<int> watch_and_list(OpenDirectory directory, const EachEntry& each) = 0;
   virtual void unwatch(int watch) = 0;
   // Every change reported since the last call, in order; a change of the
   // mount table comes last.
@@ -145,7 +148,8 @@ class SystemDisk final : public Disk {
   Status write(const Fd& file, std::string_view bytes) override;
 
   bool can_watch() const override { return events_.valid() && mounts_.valid(); }
-  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override;
+  Result<OpenDirectory> open_directory(const std::string& path) override;
+  Result<int> watch_and_list(OpenDirectory directory, const EachEntry& each) override;
   void unwatch(int watch) override;
   std::vector<Change> take_changes() override;
   bool changes_waiting() override;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,18 +50,20 @@ class SystemDiskTest : public ::testing::Test {
 struct Listing {
   int watch = -1;
   FileStatus directory;
+  std::uint32_t file_system = 0;
   std::vector<std::string> names;
 };
 
 Result<Listing> watch_and_list(Disk& disk, const std::string& path) {
-  Listing listing;
-  Result<WatchedDirectory> watched = disk.watch_and_list(path, [&](const ListedEntry& entry) {
+  Result<OpenDirectory> opened = disk.open_directory(path);
+  if (!opened) return opened.error();
+  Listing listing{-1, opened->status, opened->file_system, {}};
+  Result<int> watch = disk.watch_and_list(std::move(*opened), [&](const ListedEntry& entry) {
     listing.names.push_back(std::string(entry.name) + (entry.link ? "@" : "") + (entry.mount_point ? "^" : ""));
   });
-  if (!watched) return watched.error();
+  if (!watch) return watch.error();
   std::sort(listing.names.begin(), listing.names.end());
-  listing.watch = watched->watch;
-  listing.directory = watched->directory;
+  listing.watch = *watch;
   return listing;
 }
 
@@ -88,6 +91,10 @@ TEST_F(SystemDiskTest, AWatchedListingReportsEveryEntryThatLeaves) {
   struct stat st {};
   ASSERT_EQ(::stat(at("700").c_str(), &st), 0);
   EXPECT_EQ(listing->directory.inode, st.st_ino);
+  EXPECT_EQ(listing->directory.device, st.st_dev);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(at("700").c_str(), &fs), 0);
+  EXPECT_EQ(listing->file_system, static_cast<std::uint32_t>(fs.f_type));
   EXPECT_FALSE(disk_.changes_waiting());
 
   // Creating and writing are not reported; leaving is, however it happens.

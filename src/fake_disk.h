@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -48,11 +49,13 @@ class FakeDisk final : public Disk {
     HandleStatus,
     ReopenForAppend,
     Pause,
+    OpenDirectory,
   };
   static constexpr const char* CALL_NAMES[] = {
       "disk.status",           "disk.link_status", "disk.cached_status", "disk.may_search", "disk.make_directory",
       "disk.create_exclusive", "disk.read_link",   "disk.open_for_append", "disk.write",    "disk.watch_and_list",
-      "disk.take_changes",     "disk.find",        "disk.handle_status",   "disk.reopen_for_append", "disk.pause"};
+      "disk.take_changes",     "disk.find",        "disk.handle_status",   "disk.reopen_for_append", "disk.pause",
+      "disk.open_directory"};
   struct Record {
     Call call;
     std::string path;
@@ -160,7 +163,8 @@ class FakeDisk final : public Disk {
   void stop_answering(const std::string& path) {
     if (Result<int> found = resolve(path, true)) node(*found).answering = false;
   }
-  // File systems that others may change unseen: watches refuse them.
+  // File systems that others may change unseen: a network file system,
+  // which the naming does not trust to its watches.
   void make_remote(const std::string& path) {
     if (Result<int> found = resolve(path, true)) node(*found).device = REMOTE_DEVICE;
   }
@@ -319,22 +323,31 @@ class FakeDisk final : public Disk {
   }
 
   bool can_watch() const override { return can_watch_; }
-  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override {
-    if (std::optional<IoError> error = enter(Call::WatchAndList, path)) return *error;
-    if (!can_watch_) return IoError::os(ENOSYS);
+  Result<OpenDirectory> open_directory(const std::string& path) override {
+    if (std::optional<IoError> error = enter(Call::OpenDirectory, path)) return *error;
     Result<int> found = answering(resolve(path, false));
     if (!found) return found.error();
-    const Node& dir = node(*found);
-    if (dir.type != Type::Directory) return IoError::os(ENOTDIR);
-    if (dir.device == REMOTE_DEVICE) return IoError::os(EXDEV);
+    if (node(*found).type != Type::Directory) return IoError::os(ENOTDIR);
+    Result<Fd> handle = open_file("/dev/null", O_PATH | O_CLOEXEC);
+    if (!handle) return handle.error();
+    handles_[handle->get()] = *found;
+    std::uint32_t type = node(*found).device == REMOTE_DEVICE ? NFS_SUPER_MAGIC : TMPFS_MAGIC;
+    return OpenDirectory{std::move(*handle), status_of(*found), type};
+  }
+  Result<int> watch_and_list(OpenDirectory directory, const EachEntry& each) override {
+    if (std::optional<IoError> error = enter(Call::WatchAndList, "")) return *error;
+    if (!can_watch_) return IoError::os(ENOSYS);
+    auto held = handles_.find(directory.handle.get());
+    if (held == handles_.end()) return IoError::os(EBADF);
+    const int dir = held->second;
     for (const auto& [watch, watched] : watches_) {
-      if (watched == *found) return IoError::os(EEXIST);
+      if (watched == dir) return IoError::os(EEXIST);
     }
     int watch = ++last_watch_;
-    watches_[watch] = *found;
-    for (const auto& [name, child] : dir.children)
+    watches_[watch] = dir;
+    for (const auto& [name, child] : node(dir).children)
       each({name, node(child).type == Type::Link, node(child).mount_root});
-    return WatchedDirectory{watch, status_of(*found)};
+    return watch;
   }
   void unwatch(int watch) override {
     if (watches_.erase(watch) > 0) changes_.push_back({Change::Kind::WatchGone, watch, {}});
@@ -399,7 +412,10 @@ class FakeDisk final : public Disk {
                   : found.type == Type::Directory ? S_IFDIR
                   : found.type == Type::Fifo      ? S_IFIFO
                                                   : S_IFLNK;
-    return {found.device, static_cast<ino_t>(id + 1), type | 0755};
+    // Each file system numbers its own files: the roots of two can share
+    // a number, as those of two tmpfs mounts do.
+    auto inode = static_cast<ino_t>(found.mount_root ? 1 : id + 1);
+    return {found.device, inode, type | 0755};
   }
 
   int new_node(Type type, int parent) {
@@ -543,8 +559,9 @@ class RacedDisk final : public Disk {
   void pause(std::chrono::milliseconds time) override { real_.pause(time); }
   Status write(const Fd& file, std::string_view bytes) override { return real_.write(file, bytes); }
   bool can_watch() const override { return real_.can_watch(); }
-  Result<WatchedDirectory> watch_and_list(const std::string& path, const EachEntry& each) override {
-    return real_.watch_and_list(path, each);
+  Result<OpenDirectory> open_directory(const std::string& path) override { return real_.open_directory(path); }
+  Result<int> watch_and_list(OpenDirectory directory, const EachEntry& each) override {
+    return real_.watch_and_list(std::move(directory), each);
   }
   void unwatch(int watch) override { real_.unwatch(watch); }
   std::vector<Change> take_changes() override { return real_.take_changes(); }

@@ -39,9 +39,11 @@
 // connection.
 #include "message_files.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -143,6 +145,15 @@ Result<Fd> open_after_pauses(Disk& disk, const char* path, bool create) {
     Result<FileStatus> status = disk.status(path);
     if (!status || !S_ISREG(status->mode)) return open_never_waiting(disk, path, create);
   }
+}
+
+// File systems on which inotify sees every change, whoever makes it; on a
+// network or FUSE file system other machines change entries unseen.
+bool sees_every_change(std::uint32_t file_system) {
+  constexpr std::array<std::uint32_t, 10> LOCAL = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, F2FS_SUPER_MAGIC,
+      OVERLAYFS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0xca451a4e /* bcachefs */, 0x3153464a /* jfs */};
+  return std::find(LOCAL.begin(), LOCAL.end(), file_system) != LOCAL.end();
 }
 
 void announce(const std::string& name, const std::string& peer_text, std::uint16_t port) {
@@ -327,31 +338,30 @@ MessageFiles::PortMemory* MessageFiles::trusted(std::uint16_t port, bool& ready)
   if (!ready || !disk_.can_watch()) return nullptr;
   auto known = ports_.find(port);
   if (known != ports_.end() && known->second.directory.same_file(*entry)) return &known->second;
-  // Replaced, renamed or mounted over, or never listed: listed afresh,
-  // where the disk can watch it whole.
+  // Replaced, renamed or mounted over, or never listed: listed afresh
+  // where it is still the directory just seen, on a file system whose
+  // every change its watch sees, and can be watched whole.
   forget(port);
-  return listed(port, *entry);
+  Result<OpenDirectory> opened = disk_.open_directory(directory);
+  if (!opened || !opened->status.same_file(*entry) || !sees_every_change(opened->file_system)) return nullptr;
+  return listed(port, std::move(*opened));
 }
 
 // One reading of the directory, which costs far less than one test per
 // number: the numbers held up to count + 1, one of which is free, as a
 // bitmap, each name parsed where the listing holds it.
-MessageFiles::PortMemory* MessageFiles::listed(std::uint16_t port, const FileStatus& directory) {
+MessageFiles::PortMemory* MessageFiles::listed(std::uint16_t port, OpenDirectory directory) {
+  const FileStatus status = directory.status;
   std::vector<std::int32_t> held;
   std::set<std::int32_t> unsure, mounted;
-  Result<WatchedDirectory> watched = disk_.watch_and_list(port_directory(port), [&](const ListedEntry& e) {
-    std::optional<std::int32_t> n = parse_message_number(e.name);
+  Result<int> watch = disk_.watch_and_list(std::move(directory), [&](const ListedEntry& entry) {
+    std::optional<std::int32_t> n = parse_message_number(entry.name);
     if (!n) return;
     held.push_back(*n);
-    if (e.link || e.mount_point) unsure.insert(*n);
-    if (e.mount_point) mounted.insert(*n);
+    if (entry.link || entry.mount_point) unsure.insert(*n);
+    if (entry.mount_point) mounted.insert(*n);
   });
-  if (!watched) return nullptr;
-  if (!watched->directory.same_file(directory)) {
-    // Changed between the check and the listing.
-    disk_.unwatch(watched->watch);
-    return nullptr;
-  }
+  if (!watch) return nullptr;
   const auto last = std::min<std::size_t>(held.size() + 1, std::numeric_limits<std::int32_t>::max());
   std::vector<bool> bits(last + 1);
   for (std::int32_t n : held) {
@@ -360,8 +370,8 @@ MessageFiles::PortMemory* MessageFiles::listed(std::uint16_t port, const FileSta
   std::int32_t next = 1;
   while (static_cast<std::size_t>(next) < last && bits[static_cast<std::size_t>(next)]) ++next;
   std::erase_if(unsure, [&](std::int32_t n) { return n >= next; });
-  port_of_watch_[watched->watch] = port;
-  return &(ports_[port] = {watched->directory, watched->watch, next, std::move(unsure), std::move(mounted)});
+  port_of_watch_[*watch] = port;
+  return &(ports_[port] = {status, *watch, next, std::move(unsure), std::move(mounted)});
 }
 
 std::int32_t MessageFiles::watched_search(std::uint16_t port, PortMemory& memory) {

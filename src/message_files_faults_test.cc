@@ -169,6 +169,26 @@ TEST(NamingFaults, AnyCallFailingWithAnyErrorLeavesNamesLogAndDescriptorsRight) 
   }
 }
 
+// ---- the check of every answer ----
+
+// A change that the watches do not report and the rule does not catch: an
+// entry removed behind the watch's back. The watched search then chooses
+// past its number, and the check, live in every test and debug build,
+// stops the server naming both names.
+TEST(NamingCheck, AnUnreportedChangeIsAFatalStopNamingBothNames) {
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  for (int n = 1; n <= 6; ++n) disk.add_file(numbered(n));
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.choose(PORT).number, 7);
+  disk.remove(numbered(3), false);
+  ASSERT_EQ(plain_message_number(disk, PORT), 3);
+  EXPECT_DEATH(files.choose(PORT),
+               "thread 'main' stopped: the name search chose 700/sorvane7.sorvane where the plain search "
+               "chose 700/sorvane3.sorvane");
+}
+
 // ---- the counter's limit ----
 
 // A listing that holds the largest numbers adds nothing that could pass
@@ -366,6 +386,33 @@ TEST(NamingCost, AQuietAdmissionMakesOnlyTheCallsItNeeds) {
   }
 }
 
+// ---- the order of the road ----
+
+// The connection is announced before its port directory is made, its file
+// is created after that, and the log entry naming it is written last.
+TEST(NamingOrder, AnnouncesThenMakesTheDirectoryThenCreatesThenLogs) {
+  CapturedStream out(Stream::Out);
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  disk.add_file(LOGFILE_NAME);
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  std::string printed_before_directory = "(no directory step)";
+  disk.before_next(FakeDisk::Call::MakeDirectory, [&] { printed_before_directory = out.text(); });
+  ASSERT_EQ(files.reserve(PORT, peer()).name, numbered(1));
+  EXPECT_EQ(printed_before_directory,
+            "-i- receiving 700/sorvane1.sorvane from 127.0.0.1:40000 on port 700...\n");
+  std::vector<std::string> steps;
+  for (const FakeDisk::Record& record : disk.records()) {
+    if (record.call == FakeDisk::Call::MakeDirectory || record.call == FakeDisk::Call::CreateExclusive ||
+        record.call == FakeDisk::Call::OpenForAppend || record.call == FakeDisk::Call::Write)
+      steps.push_back(std::string(FakeDisk::call_name(record.call).substr(5)) + " " + record.path);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"make_directory ./700", "create_exclusive " + numbered(1),
+                                             "open_for_append .sorvaneslog", "write "}));
+  EXPECT_EQ(disk.contents(LOGFILE_NAME), entry_of(numbered(1)));
+}
+
 // ---- the trust rule ----
 
 struct TrustCase {
@@ -483,6 +530,23 @@ TEST(NamingTrust, AMountRootThatLosesItsSearchPermissionIsSearchedThePlainWay) {
   EXPECT_EQ(locked.file.error().code(), EACCES);
 }
 
+// Another file system mounted over ./700 just after the search took the
+// watches' reports: the mount table tells of it only at the next search.
+// The two roots share an inode number, as the roots of two tmpfs mounts
+// do; only the device tells them apart.
+TEST(NamingTrust, AMountJustBeforeTheLookAtTheDirectoryIsSeen) {
+  FakeDisk disk;
+  disk.add_file("./sorvane.sorvane");
+  disk.mount_over("./700");
+  for (int n = 1; n <= 6; ++n) disk.add_file(numbered(n));
+  DescriptorReserve descriptors;
+  MessageFiles files(disk, descriptors);
+  ASSERT_EQ(files.choose(PORT).number, 7);
+  disk.before_next(FakeDisk::Call::LinkStatus, [&] { disk.mount_over("./700"); });
+  EXPECT_EQ(files.choose(PORT).number, 1);
+  EXPECT_EQ(plain_message_number(disk, PORT), 1);
+}
+
 // A mount point that the search passes by testing it, not by listing it,
 // is tested on every later search as well.
 TEST(NamingTrust, AMountPointPassedByTheSearchIsTestedAgain) {
@@ -501,7 +565,8 @@ TEST(NamingTrust, AMountPointPassedByTheSearchIsTestedAgain) {
 }
 
 // Where nothing can be watched, or others may change the directory unseen,
-// every search is the plain one, and no directory is listed.
+// every search is the plain one, and no directory is listed: a directory
+// on a network file system is looked at on every search, and refused.
 TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
   for (bool remote : {false, true}) {
     CapturedStream out(Stream::Out);
@@ -518,10 +583,16 @@ TEST(NamingTrust, WhatCannotBeWatchedIsSearchedThePlainWay) {
     EXPECT_EQ(files.reserve(PORT, peer()).name, numbered(4));
     disk.remove(numbered(2));
     EXPECT_EQ(files.choose(PORT).number, 2);
-    int listings = 0;
-    for (const FakeDisk::Record& record : disk.records())
+    // As another machine removes a file: no watch hears of it.
+    disk.remove(numbered(1), false);
+    EXPECT_EQ(files.choose(PORT).number, 1);
+    int listings = 0, looks = 0;
+    for (const FakeDisk::Record& record : disk.records()) {
       listings += record.call == FakeDisk::Call::WatchAndList ? 1 : 0;
-    EXPECT_EQ(listings, remote ? 2 : 0);
+      looks += record.call == FakeDisk::Call::OpenDirectory ? 1 : 0;
+    }
+    EXPECT_EQ(listings, 0);
+    EXPECT_EQ(looks, remote ? 3 : 0);
   }
 }
 

@@ -46,6 +46,9 @@ TEST(MessageNumber, TheCounterStopsBeforeTheNameWithTheLargestNumber) {
   EXPECT_EQ(first_free_number(LIMIT - 3, [](std::int32_t n) { return n < LIMIT - 1; }), LIMIT - 1);
   EXPECT_EXIT(first_free_number(LIMIT - 3, [](std::int32_t) { return true; }), ::testing::ExitedWithCode(101),
               "thread 'main' stopped: attempt to add with overflow");
+  // Free or not, the largest number is never tried.
+  EXPECT_EXIT(first_free_number(LIMIT - 1, [](std::int32_t n) { return n < LIMIT; }),
+              ::testing::ExitedWithCode(101), "thread 'main' stopped: attempt to add with overflow");
 }
 
 }  // namespace
