@@ -294,28 +294,19 @@ void MessageFiles::created(std::uint16_t port, const Choice& choice, bool throug
   if (choice.number == memory.next) ++memory.next;
 }
 
+// In the checked builds the plain search runs before and after the chosen
+// one: a difference that its two answers agree on, while no watched entry
+// changed, was not made by anyone else. Every number the search chooses it
+// has just found free, so one that the plain search found taken before has
+// changed meanwhile; a failed poll counts as a change waiting.
 MessageFiles::Choice MessageFiles::choose(std::uint16_t port) {
-  if constexpr (CHECK_NAME_SEARCH) {
-    std::int32_t before = plain_message_number(disk_, port);
-    Choice choice = search(port);
-    check_against_plain(port, before, choice.number);
-    return choice;
-  } else {
-    return search(port);
-  }
-}
-
-// The plain search runs before and after the chosen one: a difference that
-// its two answers agree on, while no watched entry changed, was not made by
-// anyone else.
-void MessageFiles::check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen) {
-  // Every number the search chooses it has just found free; one the plain
-  // search found taken has changed meanwhile.
-  if (chosen <= before) return;
-  // A failed poll counts as a change waiting.
-  if (plain_message_number(disk_, port) != before || disk_.changes_waiting()) return;
-  fatal_stop("the name search chose " + message_name(port, chosen) + " where the plain search chose " +
-             message_name(port, before));
+  if constexpr (!CHECK_NAME_SEARCH) return search(port);
+  std::int32_t before = plain_message_number(disk_, port);
+  Choice choice = search(port);
+  if (choice.number > before && plain_message_number(disk_, port) == before && !disk_.changes_waiting())
+    fatal_stop("the name search chose " + choice.name + " where the plain search chose " +
+               message_name(port, before));
+  return choice;
 }
 
 MessageFiles::Choice MessageFiles::search(std::uint16_t port) {
@@ -404,23 +395,22 @@ MessageFiles::Entry MessageFiles::test(std::uint16_t port, const PortMemory& mem
 // is forgotten, and lost events or a change of the mount table forget all.
 void MessageFiles::take_changes() {
   for (const Change& change : disk_.take_changes()) {
+    auto watched = port_of_watch_.find(change.watch);
+    std::optional<std::int32_t> n = parse_message_number(change.name);
     if (change.kind == Change::Kind::Lost || change.kind == Change::Kind::MountsChanged) {
       forget_all();
+    } else if (watched == port_of_watch_.end()) {
       continue;
+    } else if (change.kind == Change::Kind::WatchGone) {
+      forget(watched->second);
+    } else if (PortMemory& memory = ports_.at(watched->second); n && *n < memory.next) {
+      memory.unsure.insert(*n);
     }
-    auto watched = port_of_watch_.find(change.watch);
-    if (watched == port_of_watch_.end()) continue;
-    if (change.kind == Change::Kind::WatchGone) {
-      ports_.erase(watched->second);
-      port_of_watch_.erase(watched);
-      continue;
-    }
-    PortMemory& memory = ports_.at(watched->second);
-    std::optional<std::int32_t> n = parse_message_number(change.name);
-    if (n && *n < memory.next) memory.unsure.insert(*n);
   }
 }
 
+// The watch too, so that the directory can be watched again; one the
+// kernel has dropped already is given up harmlessly.
 void MessageFiles::forget(std::uint16_t port) {
   auto known = ports_.find(port);
   if (known == ports_.end()) return;
@@ -429,11 +419,8 @@ void MessageFiles::forget(std::uint16_t port) {
   ports_.erase(known);
 }
 
-// The watches too: a directory made later may have the number of one that
-// the lost events said was gone, and one listed again must be watched
-// again.
+// A directory made later may have the number of one that the lost events
+// said was gone, and one listed again must be watched again.
 void MessageFiles::forget_all() {
-  for (const auto& [port, memory] : ports_) disk_.unwatch(memory.watch);
-  ports_.clear();
-  port_of_watch_.clear();
+  while (!ports_.empty()) forget(ports_.begin()->first);
 }

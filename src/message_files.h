@@ -97,7 +97,6 @@ class MessageFiles {
   enum class Entry { Absent, Present, Unsure };
 
   Choice search(std::uint16_t port);
-  void check_against_plain(std::uint16_t port, std::int32_t before, std::int32_t chosen);
   PortMemory* trusted(std::uint16_t port, bool& ready);
   PortMemory* listed(std::uint16_t port, OpenDirectory directory);
   std::int32_t watched_search(std::uint16_t port, PortMemory& memory);
