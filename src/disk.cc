@@ -28,6 +28,21 @@ namespace {
 
 FileStatus status_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mode}; }
 
+// The result of one system call, or the error it failed with: a status
+// query that filled `st`, a descriptor, or nothing.
+Result<FileStatus> status_or_error(int rc, const struct stat& st) {
+  if (rc != 0) return IoError::last_os();
+  return status_of(st);
+}
+Result<Fd> fd_or_error(int fd) {
+  if (fd < 0) return IoError::last_os();
+  return Fd(fd);
+}
+Status done_or_error(int rc) {
+  if (rc != 0) return IoError::last_os();
+  return {};
+}
+
 // An entry that leaves the directory is removed, renamed away or replaced
 // by a rename onto its name. IN_CREATE is not needed: creation only makes
 // names exist. IN_ATTRIB is not asked for: on a directory it also reports
@@ -52,15 +67,8 @@ Fd open_mount_table() {
 
 // The whole table, read again from its start through the descriptor held.
 Result<std::string> read_table(const Fd& table) {
-  std::string text;
-  std::array<char, 65536> chunk;
-  for (;;) {
-    auto at = static_cast<off_t>(text.size());
-    ssize_t got = retry_eintr([&] { return ::pread(table.get(), chunk.data(), chunk.size(), at); });
-    if (got < 0) return IoError::last_os();
-    if (got == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
+  if (::lseek(table.get(), 0, SEEK_SET) != 0) return IoError::last_os();
+  return read_all(table.get());
 }
 
 // A path as the mount table writes it: space, tab, line feed and backslash
@@ -156,14 +164,12 @@ SystemDisk::SystemDisk() : events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m
 
 Result<FileStatus> SystemDisk::status(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return IoError::last_os();
-  return status_of(st);
+  return status_or_error(::stat(path.c_str(), &st), st);
 }
 
 Result<FileStatus> SystemDisk::link_status(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return IoError::last_os();
-  return status_of(st);
+  return status_or_error(::lstat(path.c_str(), &st), st);
 }
 
 Result<FileStatus> SystemDisk::cached_status(const std::string& path) {
@@ -174,19 +180,13 @@ Result<FileStatus> SystemDisk::cached_status(const std::string& path) {
 }
 
 Status SystemDisk::may_search(const std::string& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return IoError::last_os();
-  return {};
+  return done_or_error(::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS));
 }
 
-Status SystemDisk::make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return IoError::last_os();
-  return {};
-}
+Status SystemDisk::make_directory(const std::string& path) { return done_or_error(::mkdir(path.c_str(), 0777)); }
 
 Result<Fd> SystemDisk::create_exclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return IoError::last_os();
-  return Fd(fd);
+  return fd_or_error(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
 Result<std::string> SystemDisk::read_link(const std::string& path) {
@@ -203,27 +203,18 @@ Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
   // lease at once instead of stopping the caller. The write takes it off
   // where it would matter.
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  int fd = ::open(path, flags, 0666);
-  if (fd < 0) return IoError::last_os();
-  return Fd(fd);
+  return fd_or_error(::open(path, flags, 0666));
 }
 
-Result<Fd> SystemDisk::find(const char* path) {
-  int fd = ::open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return IoError::last_os();
-  return Fd(fd);
-}
+Result<Fd> SystemDisk::find(const char* path) { return fd_or_error(::open(path, O_PATH | O_CLOEXEC)); }
 
 Result<FileStatus> SystemDisk::handle_status(const Fd& handle) {
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0) return IoError::last_os();
-  return status_of(st);
+  return status_or_error(::fstat(handle.get(), &st), st);
 }
 
 Result<Fd> SystemDisk::reopen_for_append(const Fd& handle) {
-  int fd = ::open(own_path(handle).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return IoError::last_os();
-  return Fd(fd);
+  return fd_or_error(::open(own_path(handle).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 }
 
 void SystemDisk::pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
