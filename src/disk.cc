@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -76,15 +77,10 @@ Result<std::string> read_table(const Fd& table) {
 std::string escaped_as_in_table(std::string_view path) {
   std::string text;
   for (char c : path) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      const auto byte = static_cast<unsigned char>(c);
-      text += '\\';
-      text += static_cast<char>('0' + (byte >> 6));
-      text += static_cast<char>('0' + ((byte >> 3) & 7));
-      text += static_cast<char>('0' + (byte & 7));
-    } else {
-      text += c;
-    }
+    std::array<char, 5> octal{c};
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
+      (void)std::snprintf(octal.data(), octal.size(), "\\%03o", static_cast<unsigned char>(c));
+    text += octal.data();
   }
   return text;
 }
