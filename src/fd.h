@@ -1,5 +1,6 @@
-// The owning descriptor type, the one EINTR retry, and the two descriptor
-// flags the server sets (close-on-exec, non-blocking).
+// The owning descriptor type, the EINTR retry of a system call (its twin
+// for calls that return a Result is retry_interrupted, in io_error.h), and
+// the two descriptor flags the server sets (close-on-exec, non-blocking).
 #pragma once
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The naming of message files: for each admitted connection, the one road
-// from its name to its file, created and open, and its log entry; the name
-// search that remembers what it has seen on that road; port directories
-// and the connection log.
+// from its name to its file, created and open, and its log entry; the two
+// name searches and the one rule that decides between them; port
+// directories and the connection log.
 #pragma once
 
 #include <cstdint>
