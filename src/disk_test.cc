@@ -49,6 +49,7 @@ class SystemDiskTest : public ::testing::Test {
 // name, marked "@" for a link and "^" for a mount point, in order.
 struct Listing {
   int watch = -1;
+  // cppcheck-suppress unusedStructMember ; read through Result
   FileStatus directory;
   std::uint32_t file_system = 0;
   std::vector<std::string> names;
