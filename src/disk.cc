@@ -52,6 +52,16 @@ Status done_or_error(int rc) {
 // reached under two names (a bind mount) is watched for one of them only.
 constexpr std::uint32_t WATCH_MASK = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_CREATE;
 
+// readlink(2), whole or failing.
+Result<std::string> link_text(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0) return IoError::last_os();
+  if (static_cast<std::size_t>(length) >= target.size()) return IoError::os(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
 // The path of an open descriptor, which the kernel resolves to the very
 // file it holds whatever has become of its name meanwhile.
 std::string own_path(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
@@ -103,15 +113,13 @@ std::string_view mount_point_of(std::string_view line) {
 // many entries the directory holds.
 using Names = std::set<std::string, std::less<>>;
 Result<Names> mounted_names(const Fd& table, const Fd& dir) {
-  std::string path(PATH_MAX, '\0');
-  ssize_t length = ::readlink(own_path(dir).c_str(), path.data(), path.size());
-  if (length < 0) return IoError::last_os();
-  path.resize(static_cast<std::size_t>(length));
-  // Outside the process's root, or too long to be read back whole.
-  if (!path.starts_with('/') || path.size() >= PATH_MAX) return IoError::os(EXDEV);
+  Result<std::string> path = link_text(own_path(dir));
+  if (!path) return path.error();
+  // Outside the process's root.
+  if (!path->starts_with('/')) return IoError::os(EXDEV);
   Result<std::string> text = read_table(table);
   if (!text) return text.error();
-  const std::string prefix = escaped_as_in_table(path == "/" ? "" : path) + "/";
+  const std::string prefix = escaped_as_in_table(*path == "/" ? "" : *path) + "/";
   Names names;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -185,14 +193,7 @@ Result<Fd> SystemDisk::create_exclusive(const std::string& path) {
   return fd_or_error(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
-Result<std::string> SystemDisk::read_link(const std::string& path) {
-  std::string target(PATH_MAX, '\0');
-  ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-  if (length < 0) return IoError::last_os();
-  if (static_cast<std::size_t>(length) >= target.size()) return IoError::os(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
+Result<std::string> SystemDisk::read_link(const std::string& path) { return link_text(path); }
 
 Result<Fd> SystemDisk::open_for_append(const char* path, bool create) {
   // O_NONBLOCK is for the open: it reports a FIFO without a reader and a
