@@ -1,0 +1,42 @@
+# The time limits of the tests, in seconds, by kind. Each gtest program
+# carries its own limits (tests/test_main.cc), so that a test that hangs
+# fails by its name within its limit whether ctest runs it or a developer
+# does; ctest's own time-out, which names only the process, is twice as
+# long and comes second. The figures are for the release build; measured
+# under load, the AddressSanitizer build runs up to about twice as long and
+# the ThreadSanitizer build up to about four times, so their limits are
+# scaled by these factors.
+if(SORVANE_SANITIZE MATCHES "thread")
+  set(SORVANE_TIME_SCALE 4)
+elseif(SORVANE_SANITIZE MATCHES "address")
+  set(SORVANE_TIME_SCALE 2)
+else()
+  set(SORVANE_TIME_SCALE 1)
+endif()
+
+# `seconds` as the limit in force in this build.
+function(sorvane_time_limit out seconds)
+  math(EXPR scaled "${seconds} * ${SORVANE_TIME_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# ctest's time-out for a test whose limit is `seconds` in the release build.
+function(sorvane_ctest_timeout out seconds)
+  math(EXPR scaled "2 * ${seconds} * ${SORVANE_TIME_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# Makes `target` a gtest program whose tests each run under LIMIT seconds,
+# and those that match the gtest pattern LONG under LONG_LIMIT.
+function(sorvane_gtest_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LIMIT;LONG;LONG_LIMIT" "")
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_main.cc)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
+  if(NOT DEFINED arg_LONG)
+    set(arg_LONG_LIMIT ${arg_LIMIT})
+  endif()
+  sorvane_time_limit(limit ${arg_LIMIT})
+  sorvane_time_limit(long_limit ${arg_LONG_LIMIT})
+  target_compile_definitions(${target} PRIVATE SORVANE_TEST_TIME_LIMIT=${limit}
+    SORVANE_LONG_TESTS="${arg_LONG}" SORVANE_LONG_TEST_TIME_LIMIT=${long_limit})
+endfunction()
