@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -120,10 +121,13 @@ void kill_children() {
   ::close(tasks);
 }
 
+// Ends the process with the system call itself: a sanitizer's checks at
+// exit would only report what the hung test left behind (threads not
+// joined), and change the status.
 void on_limit(int) {
   (void)!::write(STDERR_FILENO, report, report_size);
   kill_children();
-  ::_exit(EXIT_FAILURE);
+  ::syscall(SYS_exit_group, EXIT_FAILURE);
 }
 
 // ---- the watch ----
