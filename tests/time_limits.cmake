@@ -26,6 +26,13 @@ function(sorvane_ctest_timeout out seconds)
   set(${out} ${scaled} PARENT_SCOPE)
 endfunction()
 
+# ctest's time-out, the one limit, of tests that are no gtest programs (the
+# soak, the scripts): `seconds` in the release build.
+function(sorvane_limit_tests seconds)
+  sorvane_time_limit(limit ${seconds})
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
 # Makes `target` a gtest program whose tests each run under LIMIT seconds,
 # and those that match the gtest pattern LONG under LONG_LIMIT.
 function(sorvane_gtest_program target)
