@@ -31,6 +31,21 @@ bool gone(pid_t pid) {
   return !stat || stat->state == 'Z';
 }
 
+// Kills the hung test's child when the case ends, however it ends: the
+// test stops every process that it caused to start.
+class Killed {
+ public:
+  explicit Killed(pid_t pid) : pid_(pid) {}
+  ~Killed() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  Killed(const Killed&) = delete;
+  Killed& operator=(const Killed&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 TEST(TimeLimit, AHungTestIsNamedItsProcessesKilledAndItsProgramFails) {
   const Case cases[] = {
       {"Hung.OnAFifoWithoutAWriter", "", HUNG_TEST_LIMIT},
@@ -51,6 +66,7 @@ TEST(TimeLimit, AHungTestIsNamedItsProcessesKilledAndItsProgramFails) {
     ASSERT_TRUE(hung.wait_out("child ")) << hung.out() << hung.err();
     pid_t child = child_of(hung);
     ASSERT_GT(child, 0) << hung.out();
+    Killed killed(child);
 
     std::optional<int> status = hung.wait_exit(std::chrono::seconds(c.limit) + DEFAULT_TIMEOUT);
     ASSERT_TRUE(status) << "still running";
@@ -61,7 +77,6 @@ TEST(TimeLimit, AHungTestIsNamedItsProcessesKilledAndItsProgramFails) {
         << hung.err();
     EXPECT_EQ(hung.out().find("[       OK ]"), std::string::npos) << hung.out();
     EXPECT_TRUE(wait_until([&] { return gone(child); })) << "the hung test's child " << child << " lives on";
-    ::kill(child, SIGKILL);
   }
 }
 
