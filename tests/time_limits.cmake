@@ -1,11 +1,12 @@
 # The time limits of the tests, in seconds, by kind. Each gtest program
 # carries its own limits (tests/test_main.cc), so that a test that hangs
 # fails by its name within its limit whether ctest runs it or a developer
-# does; ctest's own time-out, which names only the process, is twice as
-# long and comes second. The figures are for the release build; measured
-# under load, the AddressSanitizer build runs up to about twice as long and
-# the ThreadSanitizer build up to about four times, so their limits are
-# scaled by these factors.
+# does; ctest's own time-out, which names only the process, comes 30 s
+# later. The figures are for the release build. Measured with the three
+# builds' tests side by side at loads of 9 to 37, the AddressSanitizer
+# build ran up to about twice as long, the ThreadSanitizer build two to
+# four times (StopUnderLoad nine times, 85 s, which the slow tests' limit
+# leaves room for), so their limits are scaled by 2 and 4.
 if(SORVANE_SANITIZE MATCHES "thread")
   set(SORVANE_TIME_SCALE 4)
 elseif(SORVANE_SANITIZE MATCHES "address")
@@ -22,7 +23,7 @@ endfunction()
 
 # ctest's time-out for a test whose limit is `seconds` in the release build.
 function(sorvane_ctest_timeout out seconds)
-  math(EXPR scaled "2 * ${seconds} * ${SORVANE_TIME_SCALE}")
+  math(EXPR scaled "${seconds} * ${SORVANE_TIME_SCALE} + 30")
   set(${out} ${scaled} PARENT_SCOPE)
 endfunction()
 
