@@ -14,7 +14,7 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t MIB = 1024 * 1024;
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
 using namespace std::chrono_literals;
 
 Sizes full_sizes() {

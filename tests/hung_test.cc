@@ -17,7 +17,7 @@ void hang_with_a_child() {
   kit::Process child(dir.path(), {"/bin/sh", "-c", "exec sleep 600"});
   ASSERT_TRUE(child.started()) << child.failure();
   std::printf("child %d\n", child.pid());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Fd never(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,6 +8,6 @@
 
 int main() {
   std::printf("%u\n", static_cast<unsigned>(kit::pick_port()));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   for (;;) ::pause();
 }

@@ -48,7 +48,7 @@ bool matches_pattern(std::string_view pattern, std::string_view name) {
 }
 
 // Whether `name` matches one of the ':'-separated patterns.
-bool matches_filter(std::string_view filter, std::string_view name) {
+[[maybe_unused]] bool matches_filter(std::string_view filter, std::string_view name) {
   for (;;) {
     std::size_t end = filter.find(':');
     if (matches_pattern(filter.substr(0, end), name)) return true;
@@ -57,10 +57,14 @@ bool matches_filter(std::string_view filter, std::string_view name) {
   }
 }
 
-// The compiled-in limit of a test by its full name ("Suite.Name"), in
-// seconds.
-unsigned limit_of(std::string_view name) {
-  return matches_filter(SORVANE_LONG_TESTS, name) ? SORVANE_LONG_TEST_TIME_LIMIT : SORVANE_TEST_TIME_LIMIT;
+// The limit compiled into this program for a test, by its full name
+// ("Suite.Name"), in seconds: a longer one for those that match the
+// pattern of long tests, where the program has one.
+unsigned limit_of([[maybe_unused]] std::string_view name) {
+#ifdef SORVANE_LONG_TESTS
+  if (matches_filter(SORVANE_LONG_TESTS, name)) return SORVANE_LONG_TEST_TIME_LIMIT;
+#endif
+  return SORVANE_TEST_TIME_LIMIT;
 }
 
 // The limit that SORVANE_TEST_TIME_LIMIT sets for every test: nothing when
@@ -172,7 +176,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   std::optional<long> forced = forced_limit();
   if (forced == -1) {
-    std::fprintf(stderr, "SORVANE_TEST_TIME_LIMIT must be a number of seconds (0: no limit), not '%s'\n",
+    (void)std::fprintf(stderr, "SORVANE_TEST_TIME_LIMIT must be a number of seconds (0: no limit), not '%s'\n",
                  std::getenv("SORVANE_TEST_TIME_LIMIT"));
     return EXIT_FAILURE;
   }
