@@ -1,5 +1,6 @@
-// What the benchmark program's parts share: the sizes of the run (full or
-// quick), the binary under test, and how a fault is reported.
+// What the benchmark program's parts share (bench.cc): the sizes of the run
+// (full or quick), the binary under test, how a fault is reported, the held
+// message files; and the registration each part offers main.cc.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -31,12 +32,16 @@ struct Sizes {
   int start_ups;
 };
 
+// The full sizes, or the quick ones after use_quick_sizes() (--quick).
 const Sizes& sizes();
+void use_quick_sizes();
 // The sorvanekit binary measured (--server PATH, else the one built here).
 const std::string& server_binary();
+void use_server_binary(std::string path);
 // Marks the benchmark as failed with the reason; the program then exits
 // with status 1, so that a smoke run that lost connections fails.
 void fail(benchmark::State& state, const std::string& why);
+bool any_failed();
 // Empty message files in `directory`: ./sorvane.sorvane and
 // PORT/sorvane1.sorvane up to PORT/sorvane(N-1).sorvane, so that the N-th
 // name the search tests is the first free one.

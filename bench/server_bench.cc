@@ -5,14 +5,8 @@
 // by the files held, the idle cost and the memory held per idle
 // connection. A connection counts once the server has closed it: the
 // client sends, ends its side and waits for the close.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,8 +14,6 @@
 #include <thread>
 
 #include "bench.h"
-#include "files.h"
-#include "message_names.h"
 #include "reference_server.h"
 #include "syscalls.h"
 
@@ -463,112 +455,4 @@ void register_server_benchmarks() {
   held->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
-namespace {
-
-Sizes full_sizes() {
-  return {.upload_total = 1024 * MIB,
-          .upload_rounds = 3,
-          .rate_connections = 20000,
-          .rate_rounds = 1,
-          .ports_served = {1, 10, 100, 1000},
-          .ports_connections = 3000,
-          .ports_rounds = 3,
-          .counted_admissions = 300,
-          .admitted = 1000,
-          .held_files = {0, 1000, 10000, 100000},
-          .listed_files = {100000, 1000000},
-          .idle = 10s,
-          .idle_connections = {1, 1000, 5000},
-          .rule_lines = 1000000,
-          .start_ups = 5};
-}
-
-Sizes quick_sizes() {
-  return {.upload_total = 16 * MIB,
-          .upload_rounds = 1,
-          .rate_connections = 300,
-          .rate_rounds = 1,
-          .ports_served = {1, 1000},
-          .ports_connections = 100,
-          .ports_rounds = 1,
-          .counted_admissions = 20,
-          .admitted = 100,
-          .held_files = {0, 1000},
-          .listed_files = {1000},
-          .idle = 1s,
-          .idle_connections = {1, 50},
-          .rule_lines = 10000,
-          .start_ups = 1};
-}
-
-Sizes& chosen() {
-  static Sizes held = full_sizes();
-  return held;
-}
-
-std::string& binary() {
-  static std::string path = SORVANEKIT_BINARY;
-  return path;
-}
-
-std::atomic<bool> faulted{false};
-
-}  // namespace
-
-const Sizes& sizes() { return chosen(); }
-const std::string& server_binary() { return binary(); }
-
-void fail(benchmark::State& state, const std::string& why) {
-  faulted = true;
-  state.SkipWithError(why.c_str());
-}
-
-void hold_message_files(const std::string& directory, std::uint16_t port, std::int64_t count) {
-  if (count == 0) return;
-  ::mkdir((directory + "/" + std::to_string(port)).c_str(), 0777);
-  (void)open_file((directory + "/" + first_message_name()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  for (std::int32_t n = 1; n < count; ++n) {
-    std::string path = directory + "/" + numbered_message_name(port, n);
-    (void)open_file(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  }
-}
-
 }  // namespace bench
-
-// sorvane_bench [--quick] [--server PATH] [benchmark's own flags]
-// sorvane_bench --reference sink|admission PORT... (run by the benchmarks)
-int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--reference") == 0) {
-    std::optional<bench::Reference> reference = bench::reference_named(argv[2]);
-    if (!reference) return 2;
-    std::vector<std::uint16_t> ports;
-    for (int i = 3; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
-    return bench::run_reference(*reference, ports);
-  }
-  bool quick = std::find_if(argv + 1, argv + argc,
-                            [](const char* a) { return std::strcmp(a, "--quick") == 0; }) != argv + argc;
-  std::vector<char*> rest{argv[0]};
-  if (quick) {
-    static char quick_time[] = "--benchmark_min_time=0.01";
-    bench::chosen() = bench::quick_sizes();
-    rest.push_back(quick_time);
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) continue;
-    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
-      bench::binary() = argv[++i];
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  (void)kit::raise_descriptor_limit(65536);
-  bench::register_server_benchmarks();
-  bench::register_rule_benchmarks();
-  bench::register_micro_benchmarks();
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return bench::faulted ? 1 : 0;
-}

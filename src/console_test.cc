@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -304,55 +305,72 @@ bool make_writes_return_zero(int fd) {
 
 constexpr int NO_SECCOMP = 77;
 
-TEST(WriteZero, WriteInFullFailsWithWholeBufferMessage) {
-  ChildRun run = run_child([] {
-    int ends[2];
-    if (::pipe(ends) < 0) ::_exit(90);
-    if (!make_writes_return_zero(ends[1])) ::_exit(NO_SECCOMP);
-    std::size_t written = 99;
-    Status status = write_all(ends[1], std::string_view("abc"), WRITE_WHOLE_BUFFER_MESSAGE, &written);
-    if (status) ::_exit(91);
-    print_out("{} {} {}\n", kind_name(status.error().kind()), status.error().text(), written);
-  });
-  if (run.status == NO_SECCOMP) GTEST_SKIP() << "seccomp filters are not available";
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "WriteZero failed to write whole buffer 0\n");
-}
-
-TEST(WriteZero, StdoutHandOverThatAcceptsNothingFailsTheNextMessage) {
-  ChildRun run = run_child([] {
-    if (!make_writes_return_zero(1)) ::_exit(NO_SECCOMP);
-    print_out("-i- stays in the buffer\n");
-    print_err("-!- not reported yet\n");
-    print_out("-i- fails\n");
-  });
-  if (run.status == NO_SECCOMP) GTEST_SKIP() << "seccomp filters are not available";
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.err.rfind("-!- not reported yet\n", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("failed printing to stdout: failed to write the buffered data"), std::string::npos)
-      << run.err;
-}
-
-TEST(WriteZero, LargeStdoutPieceThatAcceptsNothingFailsAtOnceWithWholeBufferMessage) {
-  ChildRun run = run_child([] {
-    if (!make_writes_return_zero(1)) ::_exit(NO_SECCOMP);
-    print_out("{} is too long for the buffer\n", std::string(2000, 'x'));
-  });
-  if (run.status == NO_SECCOMP) GTEST_SKIP() << "seccomp filters are not available";
-  EXPECT_EQ(run.status, 101);
-  EXPECT_NE(run.err.find("failed printing to stdout: failed to write whole buffer"), std::string::npos) << run.err;
-}
-
-TEST(WriteZero, StderrWriteThatAcceptsNothingIsAFatalStop) {
-  ChildRun run = run_child([] {
-    if (!make_writes_return_zero(2)) ::_exit(NO_SECCOMP);
-    print_out("-i- before\n");
-    print_err("-!- accepted by nobody\n");
-    print_out("-i- never written\n");
-  });
-  if (run.status == NO_SECCOMP) GTEST_SKIP() << "seccomp filters are not available";
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.out, "-i- before\n");
+// What each writer makes of a write call that accepts nothing: the
+// write in full gives an error, the console streams a fatal stop, each at
+// its own moment and with its own message.
+TEST(WriteZero, EachWriterFailsAsItsOwnRuleSays) {
+  struct Case {
+    std::string name;
+    // Makes the descriptor whose writes accept nothing (called in the child).
+    std::function<int()> descriptor;
+    std::function<void(int)> body;
+    int status;
+    std::optional<std::string> out;         // the whole standard output
+    std::optional<std::string> err_starts;  // how standard error starts
+    std::optional<std::string> err_holds;   // a text standard error holds
+  };
+  const auto console = [](int fd) { return [fd] { return fd; }; };
+  const Case cases[] = {
+      {"write in full",
+       [] {
+         int ends[2];
+         if (::pipe(ends) < 0) ::_exit(90);
+         return ends[1];
+       },
+       [](int fd) {
+         std::size_t written = 99;
+         Status status = write_all(fd, std::string_view("abc"), WRITE_WHOLE_BUFFER_MESSAGE, &written);
+         if (status) ::_exit(91);
+         print_out("{} {} {}\n", kind_name(status.error().kind()), status.error().text(), written);
+       },
+       0, "WriteZero failed to write whole buffer 0\n", std::nullopt, std::nullopt},
+      {"stdout hand-over: the next message fails", console(1),
+       [](int) {
+         print_out("-i- stays in the buffer\n");
+         print_err("-!- not reported yet\n");
+         print_out("-i- fails\n");
+       },
+       101, std::nullopt, "-!- not reported yet\n", "failed printing to stdout: failed to write the buffered data"},
+      {"stdout piece larger than the buffer: fails at once", console(1),
+       [](int) { print_out("{} is too long for the buffer\n", std::string(2000, 'x')); }, 101, std::nullopt,
+       std::nullopt, "failed printing to stdout: failed to write whole buffer"},
+      {"stderr: a fatal stop", console(2),
+       [](int) {
+         print_out("-i- before\n");
+         print_err("-!- accepted by nobody\n");
+         print_out("-i- never written\n");
+       },
+       101, "-i- before\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run = run_child([&] {
+      int fd = c.descriptor();
+      if (!make_writes_return_zero(fd)) ::_exit(NO_SECCOMP);
+      c.body(fd);
+    });
+    if (run.status == NO_SECCOMP) GTEST_SKIP() << "seccomp filters are not available";
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.out) {
+      EXPECT_EQ(run.out, *c.out);
+    }
+    if (c.err_starts) {
+      EXPECT_EQ(run.err.rfind(*c.err_starts, 0), 0u) << run.err;
+    }
+    if (c.err_holds) {
+      EXPECT_NE(run.err.find(*c.err_holds), std::string::npos) << run.err;
+    }
+  }
 }
 
 // ---- the fatal stop ----

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -71,7 +72,8 @@ class PassedSockets {
   // Closes every descriptor not claimed, each with a line naming it.
   void close_unclaimed();
 
-  bool empty() const { return sockets_.empty(); }
+  // How many passed descriptors no port argument has claimed yet.
+  std::size_t unclaimed() const { return sockets_.size(); }
 
  private:
   std::vector<PassedSocket> sockets_;

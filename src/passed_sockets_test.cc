@@ -215,7 +215,7 @@ TEST(PassedSockets, AnAddressClaimsOnlyAListeningTcpSocketOfItsFamilyBoundThere)
   // A socket is claimed once: the same port given twice gets it once.
   EXPECT_FALSE(set.claim({IpAddress::v6({}), v6.port}));
   EXPECT_TRUE(set.claim({IpAddress::v4({127, 0, 0, 1}), v4.port}));
-  EXPECT_FALSE(set.empty());
+  EXPECT_EQ(set.unclaimed(), 3u) << "the socket that does not listen, the datagram socket and the pipe stay";
 }
 
 TEST(PassedSockets, ADescriptorThatIsNotOpenIsNotTaken) {

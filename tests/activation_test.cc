@@ -263,9 +263,11 @@ TEST(PassedDescriptors, EachArgumentTakesTheListenerOnItsAddressAndTheOthersAreC
     EXPECT_EQ(held->flags & (OPEN_NONBLOCK | OPEN_CLOEXEC), OPEN_NONBLOCK | OPEN_CLOEXEC)
         << "descriptor " << held->fd << " flags " << std::oct << held->flags;
   }
+  // Each line comes just before its close: the last descriptor may still
+  // be open when its line is out.
   for (Fd* socket : {&spare_listener, &udp, &not_listening, &pipe_read, &unix_socket}) {
-    EXPECT_FALSE(descriptor_with(server, target_of(socket->get())))
-        << target_of(socket->get()) << " still held";
+    std::string target = target_of(socket->get());
+    EXPECT_TRUE(wait_until([&] { return !descriptor_with(server, target); })) << target << " still held";
   }
   EXPECT_EQ(environment_of(server).find("LISTEN_"), std::string::npos) << environment_of(server);
 

@@ -200,6 +200,29 @@ std::uint16_t nth_port(const std::vector<std::pair<int, int>>& spans, int n) {
   return 0;
 }
 
+// A lease on `port` among all the processes of this user that pick ports
+// with the kit at the same time: each holds a lock on the byte at offset
+// `port` of one file for as long as it lives. The probe alone cannot see a
+// port that another test process has picked and not bound yet (its server
+// still starting, or a port a test keeps free on purpose), and ctest runs
+// several such processes at once. Without the file, the probe alone.
+bool lease(std::uint16_t port) {
+  static const Fd leases = [] {
+    std::string path = "/tmp/sorvanekit-test-ports-" + std::to_string(::getuid());
+    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (file.valid() && (::fstat(file.get(), &status) != 0 || status.st_uid != ::getuid())) file.reset();
+    return file;
+  }();
+  if (!leases.valid()) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(leases.get(), F_OFD_SETLK, &lock) == 0;
+}
+
 }  // namespace
 
 std::uint16_t pick_port() {
@@ -215,6 +238,7 @@ std::uint16_t pick_port() {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::uint16_t port = nth_port(spans, pick(random));
     if (handed_out.contains(port) || !bound_socket("::", port) || !bound_socket("127.0.0.1", port)) continue;
+    if (!lease(port)) continue;
     handed_out.insert(port);
     return port;
   }

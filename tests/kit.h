@@ -69,8 +69,9 @@ class TempDir {
 
 // A port from 10000 up outside the ephemeral range (where a host leaves
 // none, below it or within it) that both a [::] and a 127.0.0.1 bind can
-// take right now; never the same port twice in one process. 0 when none
-// is found.
+// take right now; never the same port twice in one process, nor one that
+// another process of the user has picked with the kit and still lives. 0
+// when none is found.
 std::uint16_t pick_port();
 // Holds a port with a listening socket of the caller's own.
 Result<Fd> hold_port(std::uint16_t port, bool ipv6_any);
