@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "console.h"
 #include "invariant.h"
@@ -61,9 +62,9 @@ Status ReadinessSet::look(Waiting waiting) {
   // The set reports listeners in the order they became ready; a pass keeps
   // the order of the list.
   std::sort(ready_.begin(), ready_.end());
-  SORVANE_INVARIANT(std::adjacent_find(ready_.begin(), ready_.end()) == ready_.end() &&
+  SORVANE_INVARIANT(std::adjacent_find(ready_.begin(), ready_.end(), std::greater_equal<>()) == ready_.end() &&
                         (ready_.empty() || ready_.back() < polled_.size()),
-                    "the readiness set reports each listener once, by its place in the list");
+                    "the ready listeners are each listed once, by their places, in list order");
   known_ = true;
   return {};
 }
