@@ -30,11 +30,11 @@ int open_descriptors() { return kit::open_descriptors(::getpid()); }
 
 // ---- the errors each call of the road can really give ----
 
-const std::vector<int> STATUS_ERRORS = {EACCES, EIO, ELOOP, ENOENT, ENOMEM, ENOTCONN};
-
 // The calls left out can fail with nothing that matters (a socket option
 // that a TCP socket always takes, a sleep).
-const std::map<std::string_view, std::vector<int>> ERRORS = {
+const std::map<std::string_view, std::vector<int>>& errors_of_calls() {
+  const std::vector<int> STATUS_ERRORS = {EACCES, EIO, ELOOP, ENOENT, ENOMEM, ENOTCONN};
+  static const std::map<std::string_view, std::vector<int>> errors = {
     {"net.accept", {EAGAIN, ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, EPROTO}},
     {"net.receive", {EAGAIN, EINTR, ECONNRESET, ETIMEDOUT, EHOSTUNREACH, ENOMEM}},
     {"net.create_readiness_set", {EMFILE, ENFILE, ENOMEM}},
@@ -60,7 +60,9 @@ const std::map<std::string_view, std::vector<int>> ERRORS = {
     {"disk.find", {EACCES, ELOOP, EMFILE, ENFILE, ENOENT}},
     {"disk.handle_status", {EIO, ENOMEM}},
     {"disk.reopen_for_append", {EACCES, EINTR, EIO, EMFILE, ENFILE, ENOENT, ENXIO}},
-};
+  };
+  return errors;
+}
 
 // Where the failure of a call is reported, unless it is one of the errors
 // the road takes in its stride: the line's beginning, on the thread.
@@ -70,12 +72,15 @@ struct Reported {
   std::vector<std::string_view> lines;
 };
 
-const Reported REPORTED[] = {
-    {"net.accept", {EAGAIN}, {"-!- failed to accept connection on port "}},
-    {"net.start_worker", {}, {"-!- failed to start recorder for "}},
-    {"net.receive", {EAGAIN, EINTR}, {"-!- failed to collect data for writing to "}},
-    {"disk.write", {}, {"-!- failed to write to ", "-!- failed to write logfile "}},
-};
+const std::vector<Reported>& reported_calls() {
+  static const std::vector<Reported> reported = {
+      {"net.accept", {EAGAIN}, {"-!- failed to accept connection on port "}},
+      {"net.start_worker", {}, {"-!- failed to start recorder for "}},
+      {"net.receive", {EAGAIN, EINTR}, {"-!- failed to collect data for writing to "}},
+      {"disk.write", {}, {"-!- failed to write to ", "-!- failed to write logfile "}},
+  };
+  return reported;
+}
 
 // ---- the scripts ----
 
@@ -94,7 +99,7 @@ struct Script {
 };
 
 std::string numbered(std::uint16_t port, int n) { return numbered_message_name(port, n); }
-const std::string FIRST = "./sorvane.sorvane";
+const char* const FIRST = "./sorvane.sorvane";
 
 // The first name and 1 held, 2 a link to a file that exists; one upload.
 void one_admission(FakeRoad& road, std::vector<Listener>& listeners, AddressSet&, AddressSet&) {
@@ -134,7 +139,8 @@ void short_run(FakeRoad& road, std::vector<Listener>& listeners, AddressSet& blo
   if (shortages) road.plan.limit_descriptors(6);
 }
 
-const Script SCRIPTS[] = {
+const std::vector<Script>& scripts() {
+  static const std::vector<Script> scripts = {
     {"one admission", one_admission, true},
     {"a short run", [](FakeRoad& road, std::vector<Listener>& listeners, AddressSet& blocked,
                        AddressSet& allowed) { short_run(road, listeners, blocked, allowed, false); },
@@ -144,7 +150,9 @@ const Script SCRIPTS[] = {
        short_run(road, listeners, blocked, allowed, true);
      },
      false},
-};
+  };
+  return scripts;
+}
 
 // ---- reading the lines ----
 
@@ -218,11 +226,8 @@ struct RunResult {
   std::vector<std::string> made;      // the calls, up to the peer that comes after
 };
 
-// How one admitted connection went, from the lines.
-struct Admitted {
-  std::vector<std::string> names;  // announced, in order
-  std::vector<Read> ends;          // the lines that tell its end
-};
+// The names announced for one admitted connection, in order.
+using Announced = std::vector<std::string>;
 
 std::string check(FakeRoad& road, const std::vector<Listener>& listeners, bool settled) {
   std::string broken;
@@ -234,7 +239,7 @@ std::string check(FakeRoad& road, const std::vector<Listener>& listeners, bool s
 
   // Every line is the behaviour's, on its thread; each worker writes one.
   std::map<std::string, int> worker_lines;
-  std::map<std::string, Admitted> admitted;  // by peer
+  std::map<std::string, Announced> admitted;  // by peer
   std::map<std::string, int> refused;
   std::vector<Read> ends;  // workers' lines and refused starts, in order
   int log_failures = 0;
@@ -247,7 +252,7 @@ std::string check(FakeRoad& road, const std::vector<Listener>& listeners, bool s
     }
     if (!on_main) ++worker_lines[line.thread];
     if (r.kind == "-i- receiving ") {
-      std::vector<std::string>& names = admitted[r.peer].names;
+      Announced& names = admitted[r.peer];
       if (std::find(names.begin(), names.end(), r.name) != names.end())
         broken += r.name + " announced twice for " + r.peer + "\n";
       names.push_back(r.name);
@@ -287,15 +292,18 @@ std::string check(FakeRoad& road, const std::vector<Listener>& listeners, bool s
       continue;
     }
     if (refused[peer] != 0) broken += peer + " both admitted and refused\n";
-    const std::string& name = found->second.names.back();
-    std::string entry_port;
+    const std::string& name = found->second.back();
+    bool logged = false;
     for (const Listener& listener : listeners) {
-      if (entries.contains(name + ": " + peer + " via port " + std::to_string(listener.port))) entry_port = "found";
+      std::string entry = name;
+      entry.append(": ").append(peer).append(" via port ").append(std::to_string(listener.port));
+      logged = logged || entries.contains(entry);
     }
-    if (entry_port.empty()) ++unlogged;
+    if (!logged) ++unlogged;
     auto end = std::find_if(ends.begin(), ends.end(), [&](const Read& r) { return r.name == name; });
     if (end == ends.end()) {
-      broken += peer + "'s upload " + name + " never ended\n";
+      broken += peer;
+      broken.append("'s upload ").append(name).append(" never ended\n");
       continue;
     }
     Read how = *end;
@@ -310,12 +318,14 @@ std::string check(FakeRoad& road, const std::vector<Listener>& listeners, bool s
     if (!stored.insert(name).second) broken += "the name " + name + " was handed out twice\n";
     std::string contents = road.disk.contents(name).value_or("<none>");
     bool whole = how.kind == "-i- finished receiving ";
-    if (whole ? contents != connection.sent : contents != connection.sent.substr(0, contents.size()) ||
-                                                  contents.size() > connection.received)
-      broken += name + " holds " + std::to_string(contents.size()) + " bytes of " + peer + "'s " +
-                std::to_string(connection.sent.size()) + "\n";
+    bool right = whole ? contents == connection.sent
+                       : contents == connection.sent.substr(0, contents.size()) && contents.size() <= connection.received;
+    if (!right) {
+      broken.append(name).append(" holds ").append(std::to_string(contents.size())).append(" bytes of ").append(peer);
+      broken.append("'s ").append(std::to_string(connection.sent.size())).append("\n");
+    }
     int file_at = closed_at(name);
-    if (file_at < 0 || file_at > at) broken += name + " was not closed before " + peer + "'s connection\n";
+    if (file_at < 0 || file_at > at) broken.append(name).append(" was not closed before ").append(peer).append("'s connection\n");
   }
   for (const Read& r : ends) broken += "an end without its connection: " + r.kind + r.name + "\n";
   if (unlogged != log_failures)
@@ -376,7 +386,7 @@ std::string describe(const Script& script, std::uint64_t n, const std::string& c
 
 TEST(RoadFaults, EveryCallFailingWithEveryErrorItCanGiveLeavesTheRoadRight) {
   std::size_t reach = 0;
-  for (const Script& script : SCRIPTS) {
+  for (const Script& script : scripts()) {
     SCOPED_TRACE(script.name);
     RunResult plain = run(script, nullptr);
     ASSERT_EQ(plain.broken, "") << "without a fault";
@@ -384,8 +394,8 @@ TEST(RoadFaults, EveryCallFailingWithEveryErrorItCanGiveLeavesTheRoadRight) {
     std::set<std::string> kinds;
     for (std::uint64_t n = 1; n <= plain.made.size(); ++n) {
       const std::string& call = plain.made[n - 1];
-      auto errors = ERRORS.find(call);
-      if (errors == ERRORS.end()) continue;
+      auto errors = errors_of_calls().find(call);
+      if (errors == errors_of_calls().end()) continue;
       ++calls;
       kinds.insert(call);
       for (int error : errors->second) {
@@ -408,18 +418,18 @@ TEST(RoadFaults, EveryCallFailingWithEveryErrorItCanGiveLeavesTheRoadRight) {
 // call's own error (on the thread that made the call: see above), on the
 // roads that meet no failure of their own.
 TEST(RoadFaults, AReportedFailureCarriesTheCallsOwnError) {
-  for (const Script& script : SCRIPTS) {
+  for (const Script& script : scripts()) {
     if (!script.quiet) continue;
     SCOPED_TRACE(script.name);
     RunResult plain = run(script, nullptr);
     for (std::uint64_t n = 1; n <= plain.made.size(); ++n) {
       const std::string& call = plain.made[n - 1];
       const Reported* reported = nullptr;
-      for (const Reported& r : REPORTED) {
+      for (const Reported& r : reported_calls()) {
         if (r.call == call) reported = &r;
       }
       if (!reported) continue;
-      for (int error : ERRORS.at(call)) {
+      for (int error : errors_of_calls().at(call)) {
         if (std::find(reported->silent.begin(), reported->silent.end(), error) != reported->silent.end()) continue;
         FakeRoad road;
         std::vector<Listener> listeners;

@@ -24,7 +24,7 @@ using Call = FakeNet::Call;
 constexpr std::uint16_t P1 = 7001, P2 = 7002, P3 = 7003;
 
 std::string numbered(std::uint16_t port, int n) { return numbered_message_name(port, n); }
-const std::string FIRST = "./sorvane.sorvane";
+const char* const FIRST = "./sorvane.sorvane";
 
 // The calls of `made` from `from` on whose names begin with `prefix`.
 std::vector<std::string> calls_since(const FaultPlan& plan, std::size_t from, std::string_view prefix = "net.") {
@@ -46,6 +46,8 @@ enum class Readiness { Set, NoSet, OneListenerCannotJoin };
 
 struct PassCase {
   const char* name;
+  // Read through GetParam(), which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   Readiness readiness;
 };
 
@@ -153,9 +155,11 @@ TEST(LoopAdmission, EachModeAdmitsOrRefusesEveryKindOfPeerByBothRuleFiles) {
     const std::uint16_t ports[] = {P1, P2, P3};
     const PortPrivacy modes[] = {PortPrivacy::Open, PortPrivacy::Whitelisted, PortPrivacy::LocalOnly};
     std::vector<int> listeners;
+    listeners.reserve(3);
     for (int i = 0; i < 3; ++i) listeners.push_back(road.listen(modes[i], ports[i]));
     road.serve(set_of(c.blocked), set_of(c.allowed));
     std::vector<SocketAddress> peers;
+    peers.reserve(3);
     for (int i = 0; i < 3; ++i) {
       peers.push_back(road.arrive(listeners[static_cast<std::size_t>(i)], c.peer, static_cast<std::uint16_t>(40001 + i),
                                   {"bytes of port " + std::to_string(ports[i])}));
@@ -287,7 +291,7 @@ TEST(LoopReserve, AtTheLimitAdmitsWithTheHeldDescriptorsAndAcceptsOnlyWhenFullAg
   SocketAddress a = road.arrive(listener, "192.0.2.1", 40001, {"first upload"});
   road.plan.limit_descriptors(1);
   road.step();
-  std::string a_entry = FIRST + ": 192.0.2.1:40001 via port 7001\n";
+  std::string a_entry = std::string(FIRST) + ": 192.0.2.1:40001 via port 7001\n";
   EXPECT_EQ(road.lines(), (std::vector<ConsoleLine>{expect::receiving(FIRST, a, P1)}));
   EXPECT_EQ(road.disk.contents(LOGFILE_NAME), a_entry);
 
@@ -442,12 +446,12 @@ TEST_P(LoopConnectionEnd, IsReportedByItsThreadAndClosesTheFileFirstAndTheConnec
   EXPECT_EQ(closed, order) << "the file is closed first, the connection last";
 }
 
-const std::string BIG(1300, 'x');
+std::string big() { return std::string(1300, 'x'); }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, LoopConnectionEnd,
     ::testing::Values(
-        EndCase{"StoredWhole", {"abc", BIG}, 0, [](FakeRoad&) {}, {}, {"-i- finished receiving NAME"}, "abc" + BIG,
+        EndCase{"StoredWhole", {"abc", big()}, 0, [](FakeRoad&) {}, {}, {"-i- finished receiving NAME"}, "abc" + big(),
                 1303, false},
         EndCase{"ReceivesInterruptedOrEmpty",
                 {"abc", "def"},

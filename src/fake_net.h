@@ -140,7 +140,7 @@ class FakeNet final : public Net {
       if (runner_) {
         runner_(*work);
       } else {
-        std::thread thread([&work] { work->run(); });
+        std::thread thread([&work] { (*work)(); });
         thread.join();
       }
       work.reset();

@@ -48,7 +48,7 @@ class FakeRoad {
     point_console_at(Stream::Err, console_end_.get());
     net.set_runner([this](Work& work) {
       take("main");
-      std::thread worker([&work] { work.run(); });
+      std::thread worker([&work] { work(); });
       worker.join();
       take("worker " + std::to_string(++workers_run_));
     });

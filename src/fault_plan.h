@@ -227,9 +227,11 @@ class FaultPlan {
   }
 
  private:
+  // The number the next descriptor would get.
   static int lowest_free() {
     int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (lowest >= 0) ::close(lowest);
+    // cppcheck-suppress deallocret ; the number, not the descriptor
     return lowest;
   }
 

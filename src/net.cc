@@ -68,7 +68,7 @@ class ThreadAttributes {
 
 void* run_work(void* argument) {
   std::unique_ptr<Work> work(static_cast<Work*>(argument));
-  work->run();
+  (*work)();
   return nullptr;
 }
 

@@ -25,7 +25,8 @@ class Work {
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
   virtual ~Work() = default;
-  virtual void run() = 0;
+  // What the thread does, all of it.
+  virtual void operator()() = 0;
 };
 
 inline constexpr std::size_t WORKER_STACK_SIZE = std::size_t{2} * 1024 * 1024;

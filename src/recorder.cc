@@ -64,7 +64,7 @@ class Recording final : public Work {
   Recording(Net& net, Disk& disk, RecorderEnds& ended, Fd connection, MessageFile message)
       : net_(net), disk_(disk), ended_(ended), connection_(std::move(connection)), message_(std::move(message)) {}
 
-  void run() override {
+  void operator()() override {
     try {
       record(net_, disk_, std::move(connection_), std::move(message_));
     } catch (const FatalStop&) {
