@@ -67,14 +67,13 @@ class ReadinessSet {
 // recorder ends, since that gives descriptors back.
 class Backoff {
  public:
-  static constexpr std::chrono::milliseconds FIRST{5};
-  static constexpr std::chrono::milliseconds LAST{1000};
-
   explicit Backoff(RecorderEnds& recorder_ends) : recorder_ends_(recorder_ends) {}
   void reset() { delay_ = FIRST; }
   void pause();
 
  private:
+  static constexpr std::chrono::milliseconds FIRST{5};
+  static constexpr std::chrono::milliseconds LAST{1000};
   RecorderEnds& recorder_ends_;
   std::chrono::milliseconds delay_ = FIRST;
 };
