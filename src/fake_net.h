@@ -129,7 +129,6 @@ class FakeNet final : public Net {
 
   // ---- the workers ----
 
-  std::size_t workers_waiting() const { return workers_.size(); }
   // How a worker is run: by default on a thread of its own, joined.
   void set_runner(std::function<void(Work&)> runner) { runner_ = std::move(runner); }
   // Runs every worker started so far, in the order started; returns once
@@ -170,11 +169,9 @@ class FakeNet final : public Net {
   // Waits that returned at once a thousand times in a row, as a loop that
   // never takes what woke it would: each was then made to sleep its time.
   int spins() const { return spins_; }
-  Timeout elapsed() const { return std::chrono::duration_cast<Timeout>(now_ - START); }
 
   // The `n`-th call from now fails with `error` (see FaultPlan).
   void fail_call(std::uint64_t n, int error, int times = 1) { plan_.fail_call(n, error, times); }
-  FaultPlan& plan() { return plan_; }
 
   // ---- the Net calls ----
 
