@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "console.h"
+#include "invariant.h"
 #include "recorder.h"
 #include "rules.h"
-#include "sockets.h"
 
 Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& blocked,
                 const AddressSet& allowed) {
@@ -25,38 +26,45 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
 
 namespace {
 
-Fd readiness_set_or_none() {
-  Result<Fd> set = create_readiness_set();
+Fd readiness_set_or_none(Net& net) {
+  Result<Fd> set = net.create_readiness_set();
   return set ? std::move(*set) : Fd();
 }
 
 }  // namespace
 
-ReadinessSet::ReadinessSet() : set_(readiness_set_or_none()) {}
+ReadinessSet::ReadinessSet(Net& net) : net_(net), set_(readiness_set_or_none(net)) {}
 
-void ReadinessSet::watch(std::span<const PortListener> listeners) {
+void ReadinessSet::watch(const std::vector<PortListener>& listeners) {
   for (const PortListener& listener : listeners) polled_.push_back({listener.listener.get(), POLLIN, 0});
   // With one listener, asking the set before each accept costs one call
   // more than the accept, which tells as much: the plain pass is cheaper.
   if (listeners.size() < 2) set_.reset();
   for (std::size_t place = 0; place < listeners.size() && set_.valid(); ++place) {
     // A set that misses one listener would leave its peers waiting for ever.
-    if (!watch_readable(set_.get(), listeners[place].listener.get(), place)) set_.reset();
+    if (!net_.watch_readable(set_.get(), listeners[place].listener.get(), place)) set_.reset();
   }
   // Room for every listener, so that one look reports all that are ready.
   if (set_.valid()) events_.resize(std::max<std::size_t>(listeners.size(), 1));
 }
 
 Status ReadinessSet::look(Waiting waiting) {
-  if (!set_.valid()) return waiting == Waiting::No ? Status{} : wait_readable(polled_);
-  Result<std::size_t> count = waiting == Waiting::No ? wait_ready(set_.get(), events_, std::chrono::milliseconds(0))
-                                                     : wait_ready(set_.get(), events_);
+  const Timeout timeout = waiting == Waiting::No ? Timeout(0) : FOREVER;
+  if (!set_.valid()) {
+    if (waiting == Waiting::No) return {};
+    Result<std::size_t> polled = net_.poll(polled_, timeout);
+    return polled ? Status{} : Status(polled.error());
+  }
+  Result<std::size_t> count = net_.wait_ready(set_.get(), events_, timeout);
   if (!count) return count.error();
   ready_.clear();
   for (std::size_t i = 0; i < *count; ++i) ready_.push_back(events_[i].data.u64);
   // The set reports listeners in the order they became ready; a pass keeps
   // the order of the list.
   std::sort(ready_.begin(), ready_.end());
+  SORVANE_INVARIANT(std::adjacent_find(ready_.begin(), ready_.end(), std::greater_equal<>()) == ready_.end() &&
+                        (ready_.empty() || ready_.back() < polled_.size()),
+                    "the ready listeners are each listed once, by their places, in list order");
   known_ = true;
   return {};
 }
@@ -72,19 +80,12 @@ std::optional<std::size_t> ReadinessSet::ready_from(std::size_t place) const {
 void Backoff::pause() {
   (void)recorder_ends_.wait(delay_);
   delay_ = std::min(delay_ * 2, LAST);
+  SORVANE_INVARIANT(FIRST <= delay_ && delay_ <= LAST, "the accept back-off pauses 5 ms to 1 s");
 }
 
 // ---- the loop ----
 
 namespace {
-
-// Without readiness known, only a peer that is waiting would have met a
-// shortage of descriptors.
-bool connection_waiting(const PortListener& listener) {
-  pollfd waiting{listener.listener.get(), POLLIN, 0};
-  Result<bool> readable = wait_readable({&waiting, 1}, std::chrono::milliseconds(0));
-  return readable && *readable && (waiting.revents & POLLIN) != 0;
-}
 
 void report_accept_failure(const PortListener& listener, const IoError& error) {
   print_err("-!- failed to accept connection on port {}: {}\n", listener.port, error);
@@ -96,47 +97,51 @@ void report_accept_failure(const PortListener& listener, const IoError& error) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(std::span<const PortListener> listeners, const AddressSet& blocked,
-                       const AddressSet& allowed, MessageFiles& files, DescriptorReserve& reserve,
-                       RecorderEnds& recorder_ends, ReadinessSet& readiness)
-    : listeners_(listeners),
-      blocked_(blocked),
-      allowed_(allowed),
-      files_(files),
-      reserve_(reserve),
-      recorder_ends_(recorder_ends),
-      readiness_(readiness),
-      backoff_(recorder_ends) {
+AcceptLoop::AcceptLoop(Disk& disk, Net& net)
+    : disk_(disk),
+      net_(net),
+      reserve_(net),
+      files_(disk, reserve_),
+      recorder_ends_(net),
+      readiness_(net),
+      backoff_(recorder_ends_) {}
+
+void AcceptLoop::serve(std::vector<PortListener> listeners, AddressSet blocked, AddressSet allowed) {
+  listeners_ = std::move(listeners);
+  blocked_ = std::move(blocked);
+  allowed_ = std::move(allowed);
   readiness_.watch(listeners_);
   // Every connection that arrives from now on is set to be reset when
   // closed from its handshake on (the kernel copies the listener's
   // setting), whatever moment the process ends at: the recorder alone
   // gives it the plain close, once its upload is stored (`record`).
   // Cannot fail on a TCP socket; a connection would then close as before.
-  for (const PortListener& listener : listeners_) (void)set_reset_on_close(listener.listener.get(), true);
+  for (const PortListener& listener : listeners_) (void)net_.set_reset_on_close(listener.listener.get(), true);
+  look(Waiting::No);
 }
 
 void AcceptLoop::run() {
   if (listeners_.empty()) wait_forever();
-  look(Waiting::No);
-  for (;;) {
-    switch (pass()) {
-      case Attempt::Took:
-        // The look after the pass's last connection starts the next pass.
-        backoff_.reset();
-        break;
-      case Attempt::Failed:
-        backoff_.pause();
-        look(Waiting::No);
-        break;
-      case Attempt::Nothing:
-        // The reserve takes back what the last admission gave up before
-        // the loop sleeps, not only at the next accept: an idle server
-        // holds the same descriptors whatever it admitted last.
-        (void)reserve_.refill();
-        look(Waiting::UntilReady);
-        break;
-    }
+  for (;;) step();
+}
+
+void AcceptLoop::step() {
+  switch (pass()) {
+    case Attempt::Took:
+      // The look after the pass's last connection starts the next pass.
+      backoff_.reset();
+      break;
+    case Attempt::Failed:
+      backoff_.pause();
+      look(Waiting::No);
+      break;
+    case Attempt::Nothing:
+      // The reserve takes back what the last admission gave up before
+      // the loop sleeps, not only at the next accept: an idle server
+      // holds the same descriptors whatever it admitted last.
+      (void)reserve_.refill();
+      look(Waiting::UntilReady);
+      break;
   }
 }
 
@@ -179,9 +184,10 @@ AcceptLoop::Attempt AcceptLoop::accept_from(const PortListener& listener, bool k
     report_accept_failure(listener, full.error());
     return Attempt::Failed;
   }
-  Result<Accepted> accepted = accept_connection(listener.listener.get());
+  SORVANE_INVARIANT(reserve_.full(), "the descriptor reserve is full before an accept");
+  Result<Accepted> accepted = net_.accept(listener.listener.get());
   if (accepted) {
-    serve(listener, std::move(*accepted));
+    take_in(listener, std::move(*accepted));
     return Attempt::Took;
   }
   if (accepted.error().kind() == ErrorKind::WouldBlock) return Attempt::Nothing;
@@ -189,12 +195,20 @@ AcceptLoop::Attempt AcceptLoop::accept_from(const PortListener& listener, bool k
   return Attempt::Failed;
 }
 
+// Without readiness known, only a peer that is waiting would have met a
+// shortage of descriptors.
+bool AcceptLoop::connection_waiting(const PortListener& listener) {
+  pollfd waiting{listener.listener.get(), POLLIN, 0};
+  Result<std::size_t> readable = net_.poll({&waiting, 1}, Timeout(0));
+  return readable && *readable > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 // Refuses the peer, or names its file and starts its recorder. A
 // connection closed here was never read, and keeps the plain close that
 // refused and unread connections always had.
-void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
+void AcceptLoop::take_in(const PortListener& listener, Accepted accepted) {
   Admission admission = admit(listener.privacy, accepted.peer.ip, blocked_, allowed_);
-  if (admission != Admission::Admitted) (void)set_reset_on_close(accepted.connection.get(), false);
+  if (admission != Admission::Admitted) (void)net_.set_reset_on_close(accepted.connection.get(), false);
   switch (admission) {
     case Admission::Blocked:
       print_err("-x- connection refused for {} (address found in {})\n", accepted.peer, BLOCKFILE_NAME);
@@ -205,8 +219,5 @@ void AcceptLoop::serve(const PortListener& listener, Accepted accepted) {
     case Admission::Admitted: break;
   }
   MessageFile message = files_.reserve(listener.port, accepted.peer);
-  if (Status status = start_recorder(recorder_ends_, accepted.connection, message); !status) {
-    (void)set_reset_on_close(accepted.connection.get(), false);
-    print_err("-!- failed to start recorder for {}: {}\n", message.name, status.error());
-  }
+  start_recorder(net_, disk_, recorder_ends_, std::move(accepted.connection), std::move(message));
 }

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "address_set.h"
 #include "descriptor_reserve.h"
+#include "disk.h"
 #include "listeners.h"
 #include "message_files.h"
+#include "net.h"
 #include "recorder_ends.h"
-#include "sockets.h"
 
 enum class Admission { Admitted, Blocked, NotAllowed };
 
@@ -35,13 +35,13 @@ class ReadinessSet {
  public:
   // Made at start-up with the other long-lived state, before any
   // connection can take its descriptor.
-  ReadinessSet();
+  explicit ReadinessSet(Net& net);
   ReadinessSet(const ReadinessSet&) = delete;
   ReadinessSet& operator=(const ReadinessSet&) = delete;
 
   // Adds the listeners, each under its place in the list; a listener that
   // cannot be added gives the set up.
-  void watch(std::span<const PortListener> listeners);
+  void watch(const std::vector<PortListener>& listeners);
   // Asks which listeners are ready now, or once one is.
   Status look(Waiting waiting);
   // Until the next look, every listener counts as ready.
@@ -53,6 +53,7 @@ class ReadinessSet {
   bool known() const { return known_; }
 
  private:
+  Net& net_;
   Fd set_;
   std::vector<epoll_event> events_;
   std::vector<pollfd> polled_;      // without the set
@@ -77,19 +78,29 @@ class Backoff {
   std::chrono::milliseconds delay_ = FIRST;
 };
 
-// The accept loop with all of its state: what main made for it and lends
-// it for the life of the process, and the back-off of its own. Each pass
+// The accept loop with all of its state, as redis's event loop holds its
+// own: the descriptor reserve, the naming, the recorders' ends, the
+// readiness set and the back-off, made from the disk and the network it
+// is given, and then the listeners and the rules it serves. Each pass
 // visits, in list order, every listener that is ready when the pass
 // reaches it, one accept each; a pass that took a connection is followed
 // by the next at once, one that took nothing waits.
 class AcceptLoop {
  public:
-  AcceptLoop(std::span<const PortListener> listeners, const AddressSet& blocked, const AddressSet& allowed,
-             MessageFiles& files, DescriptorReserve& reserve, RecorderEnds& recorder_ends,
-             ReadinessSet& readiness);
+  // Made at start-up, before any connection: the reserve, the recorders'
+  // ends and the readiness set take their descriptors now.
+  AcceptLoop(Disk& disk, Net& net);
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
+  // The listeners, in list order, and the rules that admit their peers.
+  // Adds the listeners to the readiness set, sets them to reset their
+  // connections when closed, and looks which are ready.
+  void serve(std::vector<PortListener> listeners, AddressSet blocked, AddressSet allowed);
+  // One pass, then what follows it: the next at once after a pass that
+  // took a connection, a pause after one that only met failures, and a
+  // wait until a listener is ready after one that met nothing.
+  void step();
   [[noreturn]] void run();
 
  private:
@@ -98,14 +109,17 @@ class AcceptLoop {
   Attempt pass();
   void look(Waiting waiting);
   Attempt accept_from(const PortListener& listener, bool known_ready);
-  void serve(const PortListener& listener, Accepted accepted);
+  bool connection_waiting(const PortListener& listener);
+  void take_in(const PortListener& listener, Accepted accepted);
 
-  std::span<const PortListener> listeners_;
-  const AddressSet& blocked_;
-  const AddressSet& allowed_;
-  MessageFiles& files_;
-  DescriptorReserve& reserve_;
-  RecorderEnds& recorder_ends_;
-  ReadinessSet& readiness_;
+  Disk& disk_;
+  Net& net_;
+  DescriptorReserve reserve_;
+  MessageFiles files_;
+  RecorderEnds recorder_ends_;
+  ReadinessSet readiness_;
   Backoff backoff_;
+  std::vector<PortListener> listeners_;
+  AddressSet blocked_;
+  AddressSet allowed_;
 };

@@ -1,17 +1,21 @@
-// The descriptor reserve, as duplicates of descriptor 0 (which start-up
-// keeps open, on /dev/null where it was closed).
+// The descriptor reserve: what it holds, given up one at a time and taken
+// back whole.
 #include "descriptor_reserve.h"
-
-#include <fcntl.h>
 
 Status DescriptorReserve::refill() {
   for (Fd& fd : held_) {
     if (fd.valid()) continue;
-    int copy = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return IoError::last_os();
-    fd.reset(copy);
+    Result<Fd> spare = net_.spare_descriptor();
+    if (!spare) return spare.error();
+    fd = std::move(*spare);
   }
   return {};
+}
+
+std::size_t DescriptorReserve::held() const {
+  std::size_t held = 0;
+  for (const Fd& fd : held_) held += fd.valid() ? 1U : 0U;
+  return held;
 }
 
 bool DescriptorReserve::give_one() {

@@ -8,20 +8,27 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 
 #include "fd.h"
 #include "io_error.h"
+#include "net.h"
 
 class DescriptorReserve {
  public:
   // Fills the reserve at once: made at start-up, before any connection.
-  DescriptorReserve() { (void)refill(); }
+  // Its descriptors come from `net`, or from the system itself.
+  explicit DescriptorReserve(Net& net) : net_(net) { (void)refill(); }
+  DescriptorReserve() : DescriptorReserve(system_) {}
   DescriptorReserve(const DescriptorReserve&) = delete;
   DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
   // Takes back what was given up; costs nothing while the reserve is
   // full. Fails, with the system's error, when no descriptor is free.
   Status refill();
+  // Whether every descriptor is held: after a refill that succeeded, and
+  // until an open needs one.
+  bool full() const { return held() == held_.size(); }
 
   // Runs `open` (returning Result<Fd>); when it finds no free descriptor,
   // gives one held back and runs it again.
@@ -36,8 +43,11 @@ class DescriptorReserve {
   static bool out_of_descriptors(const IoError& error) {
     return error.code() == EMFILE || error.code() == ENFILE;
   }
+  std::size_t held() const;
   bool give_one();
 
+  SystemNet system_;
+  Net& net_;
   // One for the message file, one for the log.
   std::array<Fd, 2> held_;
 };

@@ -1,7 +1,8 @@
 // Disks for the tests of the naming and the log: an in-memory file system
 // that can fail any call with any error and plays the other parties that
 // change it (FIFOs and leases too), and a real disk that lets another party
-// act just before a creation.
+// act just before a creation. Its descriptors come from its fault plan,
+// under the plan's descriptor limit, which sees when they are closed.
 #pragma once
 
 #include <fcntl.h>
@@ -243,12 +244,13 @@ class FakeDisk final : public Disk {
       --takes_left_;
       if (creation_place(path)) add_file(path, "taken by another party");
     }
+    if (Status room = plan_.room_for_one(false); !room) return room.error();
     Result<std::pair<int, std::string>> place = creation_place(path);
     if (!place) return place.error();
     int file = new_node(Type::File, place->first);
     node(place->first).children[place->second] = file;
     created_.push_back(path);
-    return open_descriptor(file);
+    return open_descriptor(file, path);
   }
   Result<std::string> read_link(const std::string& path) override {
     if (std::optional<IoError> error = enter(Call::ReadLink, path)) return *error;
@@ -259,6 +261,7 @@ class FakeDisk final : public Disk {
   }
   Result<Fd> open_for_append(const char* path, bool create) override {
     if (std::optional<IoError> error = enter(Call::OpenForAppend, path)) return *error;
+    if (Status room = plan_.room_for_one(false); !room) return room.error();
     Result<int> found = answering(resolve(path, true));
     if (found) {
       Node& existing = node(*found);
@@ -269,20 +272,21 @@ class FakeDisk final : public Disk {
         return IoError::os(EWOULDBLOCK);
       }
       opened_existing_.emplace_back(path);
-      return open_descriptor(*found);
+      return open_descriptor(*found, path);
     }
     if (!create || found.error().code() != ENOENT) return found.error();
     Result<std::pair<int, std::string>> place = creation_place(path);
     if (!place) return place.error();
     int file = new_node(Type::File, place->first);
     node(place->first).children[place->second] = file;
-    return open_descriptor(file);
+    return open_descriptor(file, path);
   }
   Result<Fd> find(const char* path) override {
     if (std::optional<IoError> error = enter(Call::Find, path)) return *error;
+    if (Status room = plan_.room_for_one(false); !room) return room.error();
     Result<int> found = resolve(path, true);
     if (!found) return found.error();
-    Result<Fd> handle = open_file("/dev/null", O_PATH | O_CLOEXEC);
+    Result<Fd> handle = plan_.descriptor(std::string("handle on ") + path);
     if (handle) handles_[handle->get()] = *found;
     return handle;
   }
@@ -294,6 +298,7 @@ class FakeDisk final : public Disk {
   }
   Result<Fd> reopen_for_append(const Fd& handle) override {
     if (std::optional<IoError> error = enter(Call::ReopenForAppend, "")) return *error;
+    if (Status room = plan_.room_for_one(false); !room) return room.error();
     if (!proc_) return IoError::os(ENOENT);
     auto held = handles_.find(handle.get());
     if (held == handles_.end()) return IoError::os(EBADF);
@@ -308,7 +313,7 @@ class FakeDisk final : public Disk {
       object.lease_refusals = 0;
       ++leases_waited_for_;
     }
-    return open_descriptor(held->second);
+    return open_descriptor(held->second, "reopened handle");
   }
   void pause(std::chrono::milliseconds time) override {
     (void)enter(Call::Pause, "");
@@ -487,9 +492,10 @@ class FakeDisk final : public Disk {
     return id;
   }
 
-  // A real descriptor that the test can count, standing for the file.
-  Result<Fd> open_descriptor(int file) {
-    Result<Fd> fd = open_file("/dev/null", O_WRONLY | O_CLOEXEC);
+  // A real descriptor that the test can count, standing for the file, and
+  // whose close the plan sees (`what` names it there).
+  Result<Fd> open_descriptor(int file, std::string_view what) {
+    Result<Fd> fd = plan_.descriptor(what);
     if (fd) descriptors_[fd->get()] = file;
     return fd;
   }

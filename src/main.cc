@@ -2,18 +2,17 @@
 // ports, one file per connection. Start-up runs its phases in order.
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accept_loop.h"
 #include "command_line.h"
 #include "console.h"
-#include "descriptor_reserve.h"
 #include "disk.h"
 #include "listeners.h"
 #include "memory.h"
-#include "message_files.h"
+#include "net.h"
 #include "passed_sockets.h"
-#include "recorder_ends.h"
 #include "rules.h"
 #include "signal_stop.h"
 
@@ -34,19 +33,17 @@ int main(int argc, char** argv) {
   // Before anything else takes a descriptor: the passed ones start at 3.
   PassedSockets passed = take_passed_sockets();
   handle_stop_signals();
-  // The long-lived state of the accept loop takes its descriptors now,
-  // before any connection can take them.
+  // The accept loop and the disk it names files on take their descriptors
+  // now, before any connection can take them.
   SystemDisk disk;
-  DescriptorReserve reserve;
-  MessageFiles files(disk, reserve);
-  RecorderEnds recorder_ends;
-  ReadinessSet readiness;
+  SystemNet net;
+  AcceptLoop accept_loop(disk, net);
 
   std::vector<PortSpec> specs = read_port_arguments(std::span(arguments).subspan(1));
   std::vector<PortListener> listeners = set_up_listeners(specs, passed);
   passed.close_unclaimed();
   AddressSet blocked = load_rules(BLOCKFILE_NAME);
   AddressSet allowed = load_rules(ALLOWFILE_NAME);
-  AcceptLoop accept_loop(listeners, blocked, allowed, files, reserve, recorder_ends, readiness);
+  accept_loop.serve(std::move(listeners), std::move(blocked), std::move(allowed));
   accept_loop.run();
 }

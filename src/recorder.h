@@ -3,14 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
+#include "disk.h"
 #include "fd.h"
 #include "message_file.h"
+#include "net.h"
 #include "recorder_ends.h"
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
-inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 
 // Copies every received block into the message file, created for this
 // connection alone and never opened again by its name, until the peer ends
@@ -23,12 +23,13 @@ inline constexpr std::size_t RECORDER_STACK_SIZE = std::size_t{2} * 1024 * 1024;
 // told its bytes arrived when a write failed or the process ended before
 // the block was written. A stop by a signal lets no block write begin (the
 // recorder then waits for the end of the process) and waits for those
-// under way.
-void record(Fd connection, MessageFile message);
+// under way. Receives through `net`, writes through `disk`: the system's
+// own sides keep no state, so every recorder shares them.
+void record(Net& net, Disk& disk, Fd connection, MessageFile message);
 
-// Runs `record` on a new detached thread with a 2 MiB stack and the stop
-// signals blocked, and gives `ended` once it has closed the file and the
-// connection. On success the thread owns the connection and the message
-// file; on failure they stay with the caller. `ended` must outlive every
-// recorder.
-Status start_recorder(RecorderEnds& ended, Fd& connection, MessageFile& message);
+// Runs `record` on a worker thread of `net`'s, which tells `ended` once it
+// has closed the file and the connection; `ended` must outlive every
+// recorder. A thread that cannot be started is reported ("-!- failed to
+// start recorder for NAME: ERROR"), and the file (empty) and then the
+// connection, unread, are closed with the plain close.
+void start_recorder(Net& net, Disk& disk, RecorderEnds& ended, Fd connection, MessageFile message);

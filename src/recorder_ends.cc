@@ -3,14 +3,18 @@
 #include "recorder_ends.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <thread>
+namespace {
 
-#include "sockets.h"
+Fd notice_or_none(Net& net) {
+  Result<Fd> notice = net.create_notice();
+  return notice ? std::move(*notice) : Fd();
+}
 
-RecorderEnds::RecorderEnds() : events_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+}  // namespace
+
+RecorderEnds::RecorderEnds(Net& net) : net_(net), events_(notice_or_none(net)) {}
 
 // Both sides write their own variable, then read the other's (sequentially
 // consistent): either the recorder sees the waiter waiting and wakes it,
@@ -32,24 +36,24 @@ bool RecorderEnds::take() {
 
 bool RecorderEnds::wait(std::chrono::milliseconds timeout) {
   if (!events_.valid()) {
-    std::this_thread::sleep_for(timeout);
+    net_.pause(timeout);
     return take();
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = net_.now() + timeout;
   waiting_.store(true);
   bool ended = take();
   for (auto left = timeout; !ended && left.count() > 0;) {
     pollfd ready{events_.get(), POLLIN, 0};
-    Result<bool> readable = wait_readable({&ready, 1}, left);
+    Result<std::size_t> readable = net_.poll({&ready, 1}, left);
     if (!readable) {
-      std::this_thread::sleep_for(left);
-    } else if (*readable) {
+      net_.pause(left);
+    } else if (*readable > 0) {
       // A wake-up meant for an earlier wait may still be pending.
       std::uint64_t count = 0;
       (void)!::read(events_.get(), &count, sizeof count);
     }
     ended = take();
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net_.now());
   }
   waiting_.store(false);
   return ended;

@@ -9,11 +9,13 @@
 #include <cstdint>
 
 #include "fd.h"
+#include "net.h"
 
 class RecorderEnds {
  public:
   // An eventfd wakes the waiter; without one, `wait` sleeps its whole time.
-  RecorderEnds();
+  // Waits, and tells the time, through `net`.
+  explicit RecorderEnds(Net& net);
   RecorderEnds(const RecorderEnds&) = delete;
   RecorderEnds& operator=(const RecorderEnds&) = delete;
 
@@ -29,6 +31,7 @@ class RecorderEnds {
  private:
   bool take();
 
+  Net& net_;
   Fd events_;
   std::atomic<std::uint64_t> ended_{0};
   std::atomic<bool> waiting_{false};

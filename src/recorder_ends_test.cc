@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(RecorderEnds, ToldBeforeTheWaitEndItAtOnceAndAreTakenWhole) {
-  RecorderEnds ends;
+  SystemNet net;
+  RecorderEnds ends(net);
   ends.notify();
   ends.notify();
   auto start = Clock::now();
@@ -29,14 +30,16 @@ TEST(RecorderEnds, ToldBeforeTheWaitEndItAtOnceAndAreTakenWhole) {
 }
 
 TEST(RecorderEnds, WithoutOneTheWaitLastsItsTime) {
-  RecorderEnds ends;
+  SystemNet net;
+  RecorderEnds ends(net);
   auto start = Clock::now();
   EXPECT_FALSE(ends.wait(50ms));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 }
 
 TEST(RecorderEnds, ToldByAnotherThreadEndsTheWait) {
-  RecorderEnds ends;
+  SystemNet net;
+  RecorderEnds ends(net);
   std::thread recorder([&] {
     std::this_thread::sleep_for(20ms);
     ends.notify();
@@ -66,7 +69,8 @@ double thread_cpu_seconds() {
 // wake-up must be read, or every later wait would find the descriptor
 // readable at once and spin through its whole time.
 TEST(RecorderEnds, AWaitThatAnEndCutShortLeavesTheNextWaitAsleep) {
-  RecorderEnds ends;
+  SystemNet net;
+  RecorderEnds ends(net);
   const auto waiter = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread recorder([&] {
     // Told only once the waiter sleeps, so that the eventfd is written.

@@ -99,15 +99,10 @@ Result<std::size_t> receive(int fd, std::span<char> buffer) {
   return static_cast<std::size_t>(n);
 }
 
-Status wait_readable(std::span<pollfd> fds) {
-  if (::poll(fds.data(), fds.size(), -1) < 0) return IoError::last_os();
-  return {};
-}
-
-Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout) {
+Result<std::size_t> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout) {
   int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
   if (ready < 0) return IoError::last_os();
-  return ready > 0;
+  return static_cast<std::size_t>(ready);
 }
 
 Result<Fd> create_readiness_set() {
@@ -124,20 +119,8 @@ Status watch_readable(int set, int fd, std::uint64_t key) {
   return {};
 }
 
-namespace {
-
-Result<std::size_t> epoll_wait_for(int set, std::span<epoll_event> events, int milliseconds) {
-  int ready = ::epoll_wait(set, events.data(), static_cast<int>(events.size()), milliseconds);
+Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout) {
+  int ready = ::epoll_wait(set, events.data(), static_cast<int>(events.size()), static_cast<int>(timeout.count()));
   if (ready < 0) return IoError::last_os();
   return static_cast<std::size_t>(ready);
-}
-
-}  // namespace
-
-Result<std::size_t> wait_ready(int set, std::span<epoll_event> events) {
-  return epoll_wait_for(set, events, -1);
-}
-
-Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout) {
-  return epoll_wait_for(set, events, static_cast<int>(timeout.count()));
 }

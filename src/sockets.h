@@ -41,18 +41,15 @@ Result<Accepted> accept_connection(int listener);
 // One recv(2) without flags.
 Result<std::size_t> receive(int fd, std::span<char> buffer);
 
-// Waits, without a time-out, until one of the descriptors is readable.
-Status wait_readable(std::span<pollfd> fds);
-// Waits at most `timeout`; true when one of the descriptors is readable.
-Result<bool> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout);
+// poll(2): waits at most `timeout` (a negative one: without end) until one
+// of the descriptors has an event; the number that have.
+Result<std::size_t> wait_readable(std::span<pollfd> fds, std::chrono::milliseconds timeout);
 
 // A readiness set (epoll), close-on-exec.
 Result<Fd> create_readiness_set();
 // Adds `fd` to the set, level-triggered, for readability; its events carry
 // `key`.
 Status watch_readable(int set, int fd, std::uint64_t key);
-// Waits, without a time-out, until a member of the set is ready; the number
-// of `events` filled in.
-Result<std::size_t> wait_ready(int set, std::span<epoll_event> events);
-// Waits at most `timeout` (0: only looks); the number of `events` filled in.
+// Waits at most `timeout` (0: only looks; a negative one: without end)
+// until a member of the set is ready; the number of `events` filled in.
 Result<std::size_t> wait_ready(int set, std::span<epoll_event> events, std::chrono::milliseconds timeout);
