@@ -333,7 +333,8 @@ class FakeDisk final : public Disk {
     Result<int> found = answering(resolve(path, false));
     if (!found) return found.error();
     if (node(*found).type != Type::Directory) return IoError::os(ENOTDIR);
-    Result<Fd> handle = open_file("/dev/null", O_PATH | O_CLOEXEC);
+    if (Status room = plan_.room_for_one(false); !room) return room.error();
+    Result<Fd> handle = plan_.descriptor("directory " + path);
     if (!handle) return handle.error();
     handles_[handle->get()] = *found;
     std::uint32_t type = node(*found).device == REMOTE_DEVICE ? NFS_SUPER_MAGIC : TMPFS_MAGIC;
