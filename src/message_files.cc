@@ -50,16 +50,9 @@
 #include <vector>
 
 #include "console.h"
+#include "invariant.h"
 
 namespace {
-
-// Every answer is checked in the builds that run the tests and in those
-// with assertions; a release build pays nothing.
-#if defined(SORVANE_CHECK_NAME_SEARCH) || !defined(NDEBUG)
-constexpr bool CHECK_NAME_SEARCH = true;
-#else
-constexpr bool CHECK_NAME_SEARCH = false;
-#endif
 
 // The kernel's own bound on links followed in one lookup.
 constexpr int MAX_LINKS = 40;
@@ -300,7 +293,7 @@ void MessageFiles::created(std::uint16_t port, const Choice& choice, bool throug
 // has just found free, so one that the plain search found taken before has
 // changed meanwhile; a failed poll counts as a change waiting.
 MessageFiles::Choice MessageFiles::choose(std::uint16_t port) {
-  if constexpr (!CHECK_NAME_SEARCH) return search(port);
+  if constexpr (!CHECKED_BUILD) return search(port);
   std::int32_t before = plain_message_number(disk_, port);
   Choice choice = search(port);
   if (choice.number > before && plain_message_number(disk_, port) == before && !disk_.changes_waiting())
