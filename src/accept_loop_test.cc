@@ -100,7 +100,10 @@ TEST_P(LoopPass, TakesOnePeerPerReadyListenerInListOrderArrivalsDuringThePassInc
   road.step();
   EXPECT_EQ(road.net.endless_waits(), 1);
   std::string wait = GetParam().readiness == Readiness::Set ? "net.wait_ready" : "net.poll";
-  EXPECT_EQ(calls_since(road.plan, before).back(), wait);
+  std::vector<std::string> calls = calls_since(road.plan, before);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), wait);
+  ASSERT_FALSE(road.net.waits().empty()) << "the loop never waited";
   EXPECT_TRUE(road.net.waits().back().on_listeners);
 }
 
