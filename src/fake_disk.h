@@ -179,7 +179,7 @@ class FakeDisk final : public Disk {
   void fail_call(std::uint64_t n, int error, int times = 1) { plan_.fail_call(n, error, times); }
   void stop_failing() { plan_.stop_failing(); }
   // Another party acts just before the next call of the kind `call` (once).
-  void before_next(Call call, std::function<void()> act) { before_.emplace_back(call, std::move(act)); }
+  void before_next(Call call, std::function<void()> act) { before_.add(call, std::move(act)); }
   // Whether a call chosen to fail has failed so far.
   bool failed() const { return plan_.failed(); }
   // Another party takes the name just before each of the next `times`
@@ -386,13 +386,7 @@ class FakeDisk final : public Disk {
 
   // Counts and records the call; the error it is to fail with, if any.
   std::optional<IoError> enter(Call call, std::string_view path) {
-    for (auto hook = before_.begin(); hook != before_.end(); ++hook) {
-      if (hook->first != call) continue;
-      std::function<void()> act = std::move(hook->second);
-      before_.erase(hook);
-      act();
-      break;
-    }
+    before_.run(call);
     std::optional<IoError> error = plan_.enter(call_name(call));
     if (plan_.calls() == act_at_ && act_) std::exchange(act_, nullptr)(*this);
     records_.push_back({call, std::string(path)});
@@ -520,7 +514,7 @@ class FakeDisk final : public Disk {
   std::vector<Node> nodes_;
   std::map<int, int> watches_;  // watch -> directory
   std::vector<Change> changes_;
-  std::vector<std::pair<Call, std::function<void()>>> before_;
+  ActsBefore<Call> before_;
   std::map<int, int> descriptors_;  // descriptor -> file
   std::map<int, int> handles_;      // descriptor -> what it was found on
   std::vector<Record> records_;

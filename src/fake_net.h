@@ -119,7 +119,7 @@ class FakeNet final : public Net {
     return found == listeners_.end() ? 0 : found->second.backlog.size();
   }
   // Another party acts just before the next call of the kind `call` (once).
-  void before_next(Call call, std::function<void()> act) { before_.emplace_back(call, std::move(act)); }
+  void before_next(Call call, std::function<void()> act) { before_.add(call, std::move(act)); }
   // Another party acts `after` into the next wait that would sleep (a
   // recorder ends, a peer arrives): the wait ends then if that makes
   // something ready. Acts are met in the order given.
@@ -335,13 +335,7 @@ class FakeNet final : public Net {
   };
 
   std::optional<IoError> enter(Call call) {
-    for (auto hook = before_.begin(); hook != before_.end(); ++hook) {
-      if (hook->first != call) continue;
-      std::function<void()> act = std::move(hook->second);
-      before_.erase(hook);
-      act();
-      break;
-    }
+    before_.run(call);
     if (call != Call::WaitReady && call != Call::Poll) at_once_ = 0;
     return plan_.enter(call_name(call));
   }
@@ -395,7 +389,7 @@ class FakeNet final : public Net {
   std::map<int, std::map<int, std::uint64_t>> sets_;  // set -> member -> key
   std::vector<Connection> connections_;
   std::map<int, Receiving> open_;  // by descriptor
-  std::vector<std::pair<Call, std::function<void()>>> before_;
+  ActsBefore<Call> before_;
   std::deque<During> during_;
   std::vector<std::unique_ptr<Work>> workers_;
   std::function<void(Work&)> runner_;

@@ -11,10 +11,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -135,6 +137,27 @@ class CloseJournal {
 };
 
 }  // namespace fault_plan_detail
+
+// What other parties do just before a call of a kind, each once, in the
+// order the test asked for them: the fakes' way of playing another party
+// between two calls of the road.
+template <typename Call>
+class ActsBefore {
+ public:
+  void add(Call call, std::function<void()> act) { acts_.emplace_back(call, std::move(act)); }
+  // Runs the first act waiting for `call`, if there is one. It is taken
+  // off the list before it runs, so that it may make calls itself.
+  void run(Call call) {
+    auto act = std::find_if(acts_.begin(), acts_.end(), [call](const auto& a) { return a.first == call; });
+    if (act == acts_.end()) return;
+    std::function<void()> taken = std::move(act->second);
+    acts_.erase(act);
+    taken();
+  }
+
+ private:
+  std::vector<std::pair<Call, std::function<void()>>> acts_;
+};
 
 class FaultPlan {
  public:
