@@ -27,6 +27,7 @@
 #include "load_peers.h"
 #include "peers.h"
 #include "task_limit.h"
+#include "test_mounts.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(FullDisk, KeepsWhatFitsAndRecordsAgainOnceSpaceIsFreed) {
   ServerOptions options;
   const std::string& path = dir.path();
   options.in_child = [path] {
-    if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+    if (!test_mounts::enter_private_mount_namespace() ||
         ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") < 0 || ::chdir(path.c_str()) < 0) {
       ::_exit(125);
     }

@@ -20,6 +20,7 @@
 
 #include "harness.h"
 #include "peers.h"
+#include "test_mounts.h"
 
 namespace {
 
@@ -317,7 +318,7 @@ TEST_P(LogLease, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
   ServerOptions options;
   if (GetParam().proc == Proc::Hidden) {
     options.in_child = [] {
-      if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+      if (!test_mounts::enter_private_mount_namespace() ||
           ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") < 0) {
         ::_exit(125);
       }

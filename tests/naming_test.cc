@@ -369,8 +369,7 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
   ServerOptions options;
   options.as_user = user;
   options.in_child = [] {
-    if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-      ::_exit(125);
+    if (!test_mounts::enter_private_mount_namespace()) ::_exit(125);
   };
   Server server(dir, {port_text + "p"}, options);
   if (!server.wait_listening(port)) {
