@@ -417,6 +417,11 @@ std::optional<int> Process::wait_exit(Clock::duration timeout) {
   return wait_status_;
 }
 
+bool Process::set_up_refused() {
+  std::optional<int> status = wait_exit(std::chrono::seconds(1));
+  return status && exit_code(*status) == 125;
+}
+
 int Process::exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 std::string Process::describe(int wait_status) {

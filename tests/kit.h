@@ -141,6 +141,10 @@ class Process {
   // The wait status of a process that has ended (it stays to be reaped by
   // wait_exit), nothing while it runs. Any thread may ask.
   std::optional<int> ended() const;
+  // Whether the process ended with status 125 within a second: the way a
+  // set-up in the child (`in_child`, `as_user`) says that what it needs is
+  // missing here (a namespace, a mount), so that the test is skipped.
+  bool set_up_refused();
   // Exit status of a process that has exited, -1 otherwise.
   static int exit_code(int wait_status);
   // "exit status 101", "signal 11 (Segmentation fault)".

@@ -326,8 +326,7 @@ TEST_P(LogLease, ReadLeaseOfAnotherProcessIsWaitedOutAndTheEntryWritten) {
   }
   Server server(dir, {std::to_string(port) + "p"}, options);
   if (!server.wait_listening(port)) {
-    std::optional<int> status = server.wait_exit(1s);
-    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace or tmpfs here";
+    if (server.set_up_refused()) GTEST_SKIP() << "no mount namespace or tmpfs here";
     FAIL() << "the server did not start: " << server.err();
   }
   std::string why;

@@ -373,8 +373,7 @@ TEST_P(MountedPortDirectory, ThatLosesItsSearchPermissionGivesTheFirstNumberedNa
   };
   Server server(dir, {port_text + "p"}, options);
   if (!server.wait_listening(port)) {
-    std::optional<int> status = server.wait_exit(1s);
-    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    if (server.set_up_refused()) GTEST_SKIP() << "no mount namespace here";
     FAIL() << "the server did not start: " << server.err();
   }
 
@@ -533,8 +532,7 @@ TEST_P(FileSystemThatAnswersNothing, AtTheFirstNameGivesEachUploadThatNameOnce) 
   }
   Server server(dir, {std::to_string(port) + "p"}, in_own_mount_namespace(false, user));
   if (!server.wait_listening(port)) {
-    std::optional<int> status = server.wait_exit(1s);
-    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    if (server.set_up_refused()) GTEST_SKIP() << "no mount namespace here";
     FAIL() << "the server did not start: " << server.err();
   }
   FuseRoot mount(dir / "sorvane.sorvane", c.root, false, server.pid());
@@ -617,8 +615,7 @@ TEST_P(MountedEntry, ThatStopsAnsweringIsChosenAgainAsThePlainSearchWould) {
   for (int n = 1; n <= 3; ++n) dir.write(numbered(port, n), "old");
   Server server(dir, {port_text + "p"}, in_own_mount_namespace(c.without_proc, user));
   if (!server.wait_listening(port)) {
-    std::optional<int> status = server.wait_exit(1s);
-    if (status && Server::exit_code(*status) == 125) GTEST_SKIP() << "no mount namespace here";
+    if (server.set_up_refused()) GTEST_SKIP() << "no mount namespace here";
     FAIL() << "the server did not start: " << server.err();
   }
   const std::string covered = numbered(port, 2);
