@@ -24,16 +24,7 @@ Admission admit(PortPrivacy privacy, const IpAddress& peer, const AddressSet& bl
 
 // ---- the readiness set ----
 
-namespace {
-
-Fd readiness_set_or_none(Net& net) {
-  Result<Fd> set = net.create_readiness_set();
-  return set ? std::move(*set) : Fd();
-}
-
-}  // namespace
-
-ReadinessSet::ReadinessSet(Net& net) : net_(net), set_(readiness_set_or_none(net)) {}
+ReadinessSet::ReadinessSet(Net& net) : net_(net), set_(net.create_readiness_set().value_or(Fd())) {}
 
 void ReadinessSet::watch(const std::vector<PortListener>& listeners) {
   for (const PortListener& listener : listeners) polled_.push_back({listener.listener.get(), POLLIN, 0});

@@ -99,7 +99,7 @@ class FakeNet final : public Net {
   Fd listen() {
     Result<Fd> fd = plan_.descriptor("listener " + std::to_string(listeners_.size() + 1));
     if (fd) listeners_[fd->get()] = {};
-    return fd ? std::move(*fd) : Fd();
+    return std::move(fd).value_or(Fd());
   }
   // A peer connects to the listener and waits in its backlog.
   void arrive(int listener, Peer peer) {

@@ -98,6 +98,8 @@ class [[nodiscard]] Result {
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
   const IoError& error() const { return std::get<1>(v_); }
+  // The value, taken, or `fallback` where it failed: for what may be missed.
+  T value_or(T fallback) && { return ok() ? std::move(value()) : std::move(fallback); }
 
  private:
   std::variant<T, IoError> v_;

@@ -137,7 +137,7 @@ TEST(RemoveFromEnvironment, AnEnvironmentChangedSinceExecLosesTheVariablesAlone)
 Fd tcp_socket(int family) {
   Result<Fd> socket = create_stream_socket(family);
   EXPECT_TRUE(socket);
-  return socket ? std::move(*socket) : Fd();
+  return std::move(socket).value_or(Fd());
 }
 
 SocketAddress bound_address(const Fd& socket, int family, bool listen) {

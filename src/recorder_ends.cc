@@ -5,16 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace {
-
-Fd notice_or_none(Net& net) {
-  Result<Fd> notice = net.create_notice();
-  return notice ? std::move(*notice) : Fd();
-}
-
-}  // namespace
-
-RecorderEnds::RecorderEnds(Net& net) : net_(net), events_(notice_or_none(net)) {}
+RecorderEnds::RecorderEnds(Net& net) : net_(net), events_(net.create_notice().value_or(Fd())) {}
 
 // Both sides write their own variable, then read the other's (sequentially
 // consistent): either the recorder sees the waiter waiting and wakes it,
